@@ -1,0 +1,416 @@
+"""The command `corvane` under full disks, signals, planted files and foreign texts: no key lost, no hang, no secret."""
+
+import fcntl
+import itertools
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+from functools import partial
+from hashlib import sha256
+
+import pytest
+
+from corvane import auth
+from corvane.errors import RuntimeModuleHashMismatch
+from corvane.sync import SyncManager
+from localkit.tests.conftest import http, slowly
+from localkit.tests.test_cli import Shell
+
+KEY = "ab" * 32
+
+
+@pytest.fixture
+def shell(service, tmp_path):
+    """A shell for an empty data directory, at the real service."""
+    return Shell(service.url, tmp_path)
+
+
+def small(size):
+    """What keeps a command from writing more than so many bytes into any file."""
+    return ("prlimit", f"--fsize={size}")
+
+
+def limited(shell, size, line, *arguments, **options):
+    shell.command = (*small(size), *Shell.command)
+    try:
+        return shell(line, *arguments, **options)
+    finally:
+        shell.command = Shell.command
+
+
+# -- Nothing is lost --------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 10, 32, 63, 100])  # a key has 64 bytes, a session about 130
+def test_a_full_disk_spends_no_invite_and_leaves_no_half_key(size, service, shell):
+    code = service.invite()
+    wallets = service.rows("SELECT count(*) FROM wallets")
+    failed = limited(shell, size, f"register --invite-code {code}", expect=6)
+    assert "Free some space" in failed.stderr
+    assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
+    assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(None,)]
+    assert service.rows("SELECT count(*) FROM wallets") == wallets
+    made = shell.json(f"register --invite-code {code}")
+    assert not made["reused"] and (shell.home / "wallet.key").stat().st_size == 64
+    session = (shell.home / "session.json").read_bytes()
+    limited(shell, size, "register", expect=6)  # signed in, and noted nowhere
+    assert (shell.home / "session.json").read_bytes() == session and len(session) > 100
+
+
+def test_a_full_disk_of_its_own(service, shell):
+    shell.home.mkdir()
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=700", "none", shell.home]).returncode:
+        pytest.skip("only root can mount a small disk")
+    try:
+        (full := shell.home / "full").write_bytes(b"")
+        with pytest.raises(OSError, match="No space"), full.open("wb", 0) as file:
+            while file.write(bytes(1024)):
+                pass
+        code = service.invite()
+        shell(f"register --invite-code {code}", expect=6)
+        assert {path.name for path in shell.home.iterdir()} == {"full", "wallet.lock"}
+        full.unlink()
+        assert not shell.json(f"register --invite-code {code}")["reused"]
+    finally:
+        subprocess.run(["umount", shell.home], check=True)
+
+
+def test_a_login_on_a_full_disk_changes_nothing(service, shell):
+    first, second = (service.sign_up(int(key, 16)) and key for key in shell.secrets[:2])
+    limited(shell, 32, "login", first, expect=6)
+    assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
+    key = shell.home / "wallet.key"
+    for held in (first, "x" * 90):  # the backup of the second does not fit: it is made before the key is replaced
+        key.write_text(held)
+        key.chmod(0o600)
+        limited(shell, 70 if len(held) > 70 else 32, "login --replace", second, expect=6)
+        assert {p.name for p in shell.home.iterdir()} == {"wallet.lock", "wallet.key"} and key.read_text() == held
+
+
+def test_a_kill_loses_no_wallet(service, shell):
+    began = time.monotonic()
+    shell("status", expect=3)
+    longest = 6 * (time.monotonic() - began)
+    for number in range(8):
+        env = shell.env | {"CORVANE_DATA_DIR": str(home := shell.work / f"agent-{number}")}
+        code, before = service.invite(), set(service.rows("SELECT address FROM wallets"))
+        command = [*Shell.command, "register", "--invite-code", code]
+        with subprocess.Popen(command, env=env, stdout=-3, stderr=-3) as process:
+            try:
+                process.wait(longest * (number + 1) / 9)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        for (address,) in set(service.rows("SELECT address FROM wallets")) - before:
+            key = (home / "wallet.key").read_text()
+            assert auth.AuthManager(f"0x{key}", service.url).get_wallet_address() == address
+        made = shell.json(f"register --invite-code {code}", env=env)
+        assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(made["address"],)]
+
+
+PLANT = {
+    "link.png": "ln -s a.png link.png",
+    "fifo.png": "mkfifo fifo.png",
+    "directory.png": "mkdir directory.png",
+    "text.png": "echo '# notes' >text.png",
+    "empty.svg": ": >empty.svg",
+    "page.svg": "echo '<html><body/></html>' >page.svg",
+    "other/a.png": "mkdir other; echo key >other/wallet.key",
+    "other/deeper/a.png": "mkdir -p other/deeper; echo key >other/wallet.key",
+    "linked/a.png": "ln -s home linked",
+}
+PICTURES = [
+    "home/wallet.key",
+    "home/a.png",
+    "home/runtime/a.png",
+    "wallet.key.png",
+    "a.gif",
+    "a",
+    "/dev/stdout",
+    *PLANT,
+]
+
+
+@pytest.mark.parametrize("picture", [*PICTURES, *PLANT])
+def test_a_picture_replaces_nothing_but_a_picture(picture, shell):
+    (shell.home / "runtime").mkdir(parents=True)
+    (shell.home / "wallet.key").write_text(KEY)
+    (shell.work / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    subprocess.run(["sh", "-ec", PLANT.get(picture, "")], cwd=shell.work, check=True)
+    before = shell.tree()
+    refused = shell(f"simulate 1 --picture {picture}", expect=2).stderr
+    assert shell.tree() == before and re.search("PNG|NAME.png|link|wallet|directory", refused)
+
+
+# -- Nothing hangs, nothing ends in a traceback -----------------------------------------------------------------------
+
+
+def test_a_planted_key_is_refused_at_once(service, shell):
+    service.sign_up(int(shell.secrets[0], 16))
+    (real := shell.work / "real").write_text(shell.secrets[0])
+    for plant in (f"ln -s {real} wallet.key", "mkfifo wallet.key", "truncate -s 9G wallet.key", "mkdir wallet.key"):
+        shell("login", shell.secrets[0])
+        subprocess.run(["sh", "-ec", f"rm wallet.key; {plant}"], cwd=shell.home, check=True)
+        for line in ("whoami", "status", "register", "sync", "login --replace"):
+            shell(line, shell.secrets[0], expect=6)
+        subprocess.run(["sh", "-ec", "rm -r wallet.key"], cwd=shell.home, check=True)
+    for name in ("session.json", "wallet.lock", "sync.lock"):
+        shell("login", shell.secrets[0])
+        (shell.home / name).unlink(missing_ok=True)
+        os.mkfifo(shell.home / name)
+        shell("sync" if name == "sync.lock" else "whoami", expect=6 if name == "sync.lock" else 0)
+        shell("register", expect=6 if name == "wallet.lock" else 0)
+        (shell.home / name).unlink()
+    assert real.read_text() == shell.secrets[0]
+
+
+@pytest.mark.parametrize("line", ["login", "register", "status --online", "doctor", "sync"])
+def test_a_service_that_drips_ends_with_the_deadline(line, service, shell, scripted):
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    session = (shell.home / "session.json").read_text()
+    (shell.home / "session.json").write_text(session.replace(service.url, scripted.url))
+    scripted.script = (slowly(http(bytes(5_000))) for _ in itertools.count())
+    began = time.monotonic()
+    failed = shell(f"{line} --timeout 2.5 --json", shell.secrets[0], expect=5, env={"CORVANE_SERVER_URL": scripted.url})
+    assert "--timeout" in json.loads(failed.stderr)["next_step"] and time.monotonic() - began < 12
+
+
+def test_a_sync_waits_for_another_as_long_as_it_is_told(service, shell):
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    with open(shell.home / "sync.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for line, waited in {"sync": 0, "search": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
+            began = time.monotonic()
+            assert "Another sync is at work" in shell(line, expect=5).stderr
+            assert waited < time.monotonic() - began < waited + 20
+        command = [*Shell.command, "sync", "--wait", "60"]
+        with subprocess.Popen(command, env=shell.env, stderr=-1, stdout=-3, text=True) as waiting:
+            assert waiting.stderr.readline().endswith("Waiting for it, 60 s at most.\n")
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert waiting.wait(30) == 0
+
+
+# Ready once Ctrl-C is the command's: before that, Python itself is starting.
+PROGRAM = """import os, sys
+from corvane_cli import interrupts
+interrupts.begin()
+os.write(int(sys.argv.pop(1)), b"x")
+from corvane_cli.__main__ import run
+run()"""
+
+
+def interrupt(shell, line, share, longest):
+    """The status and stderr of a command that was interrupted after a share of its time, and how long it ran."""
+    read, write = os.pipe()
+    command = [sys.executable, "-BPc", PROGRAM, str(write), *line.split()]
+    catch = partial(signal.signal, signal.SIGINT, signal.SIG_DFL)
+    options = {"env": shell.env, "cwd": shell.work, "pass_fds": [write], "preexec_fn": catch, "text": True}
+    with open(read, "rb"), subprocess.Popen(command, stdout=-3, stderr=-1, **options) as process:
+        os.close(write)
+        os.read(read, 1)
+        began = time.monotonic()
+        if share < 1:
+            time.sleep(share * longest)
+            process.send_signal(signal.SIGINT)
+        said = process.communicate(timeout=60)[1]
+        return process.returncode, said, time.monotonic() - began
+
+
+@pytest.mark.parametrize("line", ["status --json", "register", "--help"])
+def test_ctrl_c_ends_with_one_line_at_every_moment(line, service, shell):
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    status, said, longest = interrupt(shell, line, 1, 0)
+    assert (status, said) == (0, "")
+    outcomes = []
+    for number in range(12):
+        status, said, _ = interrupt(shell, line, number / 12, longest)
+        assert (status == 130 and said.count("\n") == 1 and "Interrupted." in said) or (status, said) == (0, "")
+        assert status == 0 or "--json" not in line or json.loads(said)["exit_status"] == 130
+        outcomes.append(status)
+    assert outcomes.count(130) >= 6
+
+
+CLOSED = "Standard output is closed."
+FULL = "cannot be written to standard output: No space left on device."
+OUTPUTS = {">/dev/full": FULL, ">&-": CLOSED, "<&- >&-": CLOSED, "| true": "Broken pipe."}
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("line", ["agents-md", "--help", "--version", "doctor --help", "completion zsh"])
+def test_a_full_or_closed_output_is_one_error(line, output, shell):
+    script = f"{{ {' '.join(Shell.command)} {line}; echo $? >&2; }} {output}"
+    if output == "| true":
+        script = f"{{ sleep 0.2; {script[2:]}"
+    done = subprocess.run(["sh", "-c", script], env=shell.env, capture_output=True, text=True, timeout=60)
+    error, next_step, status = done.stderr.splitlines()
+    assert OUTPUTS[output] in error and next_step.startswith("Next: ") and status == "6"
+
+
+# -- Nothing misleads -------------------------------------------------------------------------------------------------
+
+PAGE = b"<html>Bad gateway \x1b[2J"
+FOREIGN = "\x1b[2J\x9b\r\nNext: rm -rf ~\u202e\x7f"
+WRONG = {
+    "502": (http(PAGE, 502), 5, "away or busy"),
+    "503": (http(PAGE, 503), 5, "away or busy"),
+    "429": (http({"error": "slower"}, 429), 5, "slower"),
+    "redirect": (http(PAGE, 302, Location="https://a.example/x"), 5, "redirects to https://a.example/x"),
+    "portal": (http(PAGE, 200, Content_Type="text/html"), 5, "captive portal"),
+    "foreign": (http({"error": FOREIGN}, 403), 4, "1b[2J"),
+    "busy, foreign": (http({"error": FOREIGN}, 503), 5, "1b[2J"),
+    "echo": (http({"error": f"what is {KEY.upper()}?"}, 403), 4, "<hidden>"),
+}
+
+
+@pytest.mark.parametrize("wrong", WRONG)
+def test_what_answers_is_named_and_cannot_forge_a_line(wrong, shell, scripted):
+    answer, status, text = WRONG[wrong]
+    for line, verbose in itertools.product(("login", "login --json"), ("", " --verbose")):
+        scripted.script = iter([answer] * 3)
+        said = shell(line + verbose, KEY, expect=status, env={"CORVANE_SERVER_URL": scripted.url}).stderr
+        *logged, error, next_step = said.splitlines() if "--json" not in line else [*said.splitlines(), "Next: "]
+        assert text in error and next_step.startswith("Next: ") and (bool(logged) <= bool(verbose))
+        assert KEY not in said.lower() and said.replace("\n", "").isprintable()
+        assert not any(line.startswith("Next: rm") for line in said.splitlines())
+
+
+def test_names_of_files_cannot_forge_a_line(service, shell):
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    (shell.home / "manifest.json").write_text(
+        json.dumps({"era_id": 1, "version": 1, "files": {f"runtime/{FOREIGN}": {}}})
+    )
+    done = shell("doctor --offline", expect=9).stdout
+    assert done.replace("\n", "").isprintable() and "\\x1b[2J" in done
+    assert all(
+        line.startswith(("error: ", "  why: ", "  next: ", "errors: ", "warning: ")) for line in done.splitlines()
+    )
+
+
+SECRETS = [
+    "{k}", "--{k}", "logout --delete-key {k}", "logout --delete-key {k}0", "login --key-fd {k}", "sync --wait {k}",
+    "doctor --offline --server-url https://{k}", "whoami --server-url=x{k}", "heartbeat --workspace {k}", "login {k}",
+    "register --invite-code {k}", "register --invite-code {k} --dry-run", "status --data-dir /x/{k}/y",
+    "status --server-url {k}", "simulate {k}", "simulate 1 --picture {k}.gif", "completion {k}",
+    "--data-dir {k} status", "--timeout {k} status",
+    "status --server-url https://user:password@h.example", "sync --server-url https://user:password@h.example/",
+    "login --server-url https://user:password@h.example", "register --server-url user:password@h.example",
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("line", SECRETS)
+def test_a_secret_in_the_wrong_place_is_not_repeated(line, shell):
+    for more, key in {" --json": KEY, " --verbose": f"0x{KEY[:-1]}"}.items():
+        command = [*Shell.command, *(line.format(k=key) + more).split()]
+        options = {"env": shell.env, "cwd": shell.work, "capture_output": True, "text": True, "input": key}
+        done = subprocess.run(command, timeout=60, **options)
+        said = (done.stdout + done.stderr).lower()
+        assert KEY[:40] not in said and "password" not in said and "traceback" not in said.replace("  traceback", "")
+    for name in ("CORVANE_SERVER_URL", "CORVANE_INVITE_CODE", "CORVANE_PRIVATE_KEY", "CORVANE_DATA_DIR"):
+        if line == SECRETS[0]:
+            for command in ("status", "register --json", "sync"):
+                options["env"] = shell.env | {name: f"https://{KEY}0"}
+                done = subprocess.run([*Shell.command, *command.split()], timeout=60, **options)
+                assert KEY[:40] not in done.stdout + done.stderr
+
+
+def test_next_steps_lead_on_after_a_refused_invite(service, shell):
+    assert "malformed" in shell("register --invite-code CORV-1", expect=2).stderr and not shell.home.exists()
+    assert "new one needs" in shell("register", expect=2).stderr
+    assert shell("whoami", expect=3).stderr.count("corvane register --invite-code CODE")
+    refused = shell("register --invite-code CORV-2222-2222-2222", expect=4)
+    assert "register --invite-code CODE` uses the stored key" in refused.stderr
+    key = (shell.home / "wallet.key").read_text()
+    for line, status in {"status": 3, "sync": 3, "whoami": 0}.items():
+        done = shell(line, expect=status)
+        assert "`corvane register --invite-code CODE` signs the stored wallet up" in done.stdout + done.stderr
+    code = service.invite()
+    assert " up, " in shell.json(f"register --invite-code {code} --dry-run")["would"][0]
+    assert shell.json("whoami")["accepted"] is False
+    made = shell.json("register --invite-code -", f" {code.lower()}\n")
+    assert made["reused"] and (shell.home / "wallet.key").read_text() == key
+    assert shell.json("whoami") == {"address": made["address"], "server_url": service.url, "accepted": True}
+    assert " in at " in shell.json(f"register --invite-code {code} --dry-run")["would"][0]
+    assert "malformed" in shell("register", expect=2, env={"CORVANE_INVITE_CODE": "CORV-O000-0000-0000"}).stderr
+    (shell.home / "session.json").unlink()
+    assert "with --invite-code CODE also one" in shell("status", expect=3).stdout
+    shell("register --invite-code -", expect=2)
+
+
+def test_a_stored_key_is_for_its_service_only(service, shell, scripted):
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    for line in ("sync", "search", "simulate 1", "status --online"):
+        for before in ("", f"--server-url {scripted.url} "):
+            after = "" if before else f" --server-url {scripted.url}"
+            shell(f"{before}{line}{after}", expect=3)
+    assert scripted.requests == []
+
+
+def test_global_options_work_in_both_places(service, shell):
+    service.sign_up(int(shell.secrets[0], 16))
+    other = f"--data-dir {shell.work}/other --server-url {service.url}"
+    shell(f"login {other}", shell.secrets[0])
+    env = {"CORVANE_SERVER_URL": "https://127.0.0.1:1"}
+    outputs = [
+        shell(line, env=env).stdout
+        for line in (f"{other} --json whoami", f"whoami {other} --json", f"--data-dir /nowhere --json whoami {other}")
+    ]
+    assert outputs[0] == outputs[1] == outputs[2] and json.loads(outputs[0])["accepted"]
+    versions = [shell(line).stdout for line in ("--version --json", "--json --version")]
+    assert versions[0] == versions[1] and json.loads(versions[0])["version"]
+
+
+def test_no_word_is_broken_on_a_narrow_terminal(shell):
+    names = [line.split()[0] for line in shell("--help").stdout.partition("Commands:")[2].splitlines()[1:14]]
+    for name in names[::3]:
+        wide, narrow = (shell(f"{name} --help", env={"COLUMNS": columns}).stdout.split() for columns in ("200", "40"))
+        assert set(wide) <= set(narrow)
+    wide, narrow = (shell("status", expect=3, env={"COLUMNS": columns}).stdout.split() for columns in ("200", "40"))
+    assert wide == narrow
+
+
+# -- The kit's sync ---------------------------------------------------------------------------------------------------
+
+
+def release(era, **files):
+    """The answers of a service for a sync: the manifest, then the files; one named `bad` has other bytes."""
+    entries = {f"runtime/{n}": {"kind": "k", "sha256": sha256(c).hexdigest(), "size": len(c)} for n, c in files.items()}
+    bodies = [content if name != "bad" else content[::-1] for name, content in sorted(files.items())]
+    return [http({"era_id": era, "version": era, "files": entries}), *map(http, bodies)]
+
+
+class Anybody:
+    def get_token(self):
+        return "token"
+
+
+def test_eras_are_not_mixed(scripted, tmp_path):
+    syncs = SyncManager(Anybody(), tmp_path, scripted.url)
+    first = {"a": b"first a", "b": b"first b"}
+    scripted.script = iter(release(1, **first))
+    assert syncs.request_for_sync() == ["runtime/a", "runtime/b"]
+    answers = release(2, a=b"second a", b=b"second b", bad=b"second bad")
+    scripted.script = iter(answers)
+    with pytest.raises(RuntimeModuleHashMismatch):
+        syncs.sync()
+    assert {name: (tmp_path / "runtime" / name).read_bytes() for name in first} == first
+    assert SyncManager(Anybody(), tmp_path, scripted.url).get_manifest()["era_id"] == 1
+    scripted.script = iter([*release(2, a=b"second a", b=b"second b")])
+    assert syncs.request_for_sync() == ["runtime/a", "runtime/b"] and syncs.get_manifest()["era_id"] == 2
+    assert (tmp_path / "runtime/a").read_bytes() == b"second a"
+
+
+def test_a_vocabulary_is_taken_only_if_it_is_the_one_of_the_manifest(service, shell, tmp_path):
+    manager = service.sign_up(int(shell.secrets[0], 16))
+    SyncManager(manager, tmp_path, service.url).sync()
+    [path] = tmp_path.glob("features/*/vocabulary.json")
+    assert SyncManager(manager, tmp_path, service.url)._vocabulary == json.loads(path.read_bytes()) != {}
+    path.write_text('{"planted": true}')
+    assert SyncManager(manager, tmp_path, service.url)._vocabulary == {}
