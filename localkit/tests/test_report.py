@@ -1,0 +1,353 @@
+"""What was found, as lists and as a page, and the operator's page: true, whole, escaped, and in a real browser."""
+
+import csv
+import io
+import json
+import os
+import re
+import resource
+import shutil
+import sqlite3
+import subprocess
+import sys
+import time
+from contextlib import closing
+from unittest import mock
+
+import pytest
+from playwright.sync_api import sync_playwright
+
+from corvane.auth import AuthManager
+from corvane.search_tracking import SearchTracker
+from corvane_cli import listing
+from corvane_local import operator_page
+from corvane_local.store import Refused
+from localkit.tests.test_cli import Shell
+
+FOREIGN = '<img src=x onerror="alert(1)">&amp;'
+TOKEN = "tok-3f9a0c77e1"
+
+
+@pytest.fixture(scope="module")
+def shell(service, tmp_path_factory):
+    """An agent that has searched."""
+    shell = Shell(service.url, tmp_path_factory.mktemp("searched"))
+    shell(f"register --invite-code {service.invite()} --no-heartbeat")
+    shell("search --max-evaluations 600 --no-heartbeat")
+    shell.secrets.append((shell.home / "wallet.key").read_text())
+    return shell
+
+
+@pytest.fixture
+def fleet(shell, tmp_path):
+    """Makes directories of agents with downloads, and with so many signals each."""
+
+    def make(names, signals):
+        base = tmp_path / "fleet"
+        for number, name in enumerate(names, 100):
+            skipped = shutil.ignore_patterns("search.*", "wallet.*", "session.json")
+            shutil.copytree(shell.home, home := base / name, ignore=skipped, copy_function=os.link)
+            shell.secrets.append(f"{number:064x}")
+            with open(os.open(home / "wallet.key", os.O_CREAT | os.O_WRONLY, 0o600), "w") as file:
+                file.write(shell.secrets[-1])
+            address = AuthManager(f"0x{number:064x}", "").get_wallet_address()
+            session = {"address": address, "server_url": shell.env["CORVANE_SERVER_URL"], "signed_in_at": 1.8e9}
+            (home / "session.json").write_text(json.dumps(session))
+            SearchTracker(home)
+            counted = range(number * signals, (number + 1) * signals)
+            rows = [(f"delay(delta(IBM, {1 + n % 99}), {1 + n // 99})", 1.8e9 + n) for n in counted]
+            with closing(sqlite3.connect(home / "search.db", isolation_level=None)) as db:
+                db.execute("BEGIN")
+                values = "3, 'local-3-momentum', 'AAPL', ?, 0.1, 0.2, 0.7, 0.1, 0.8, 5, ?, NULL"
+                db.executemany(f"INSERT INTO signals VALUES ({values})", rows)
+                db.execute("INSERT INTO runs VALUES (NULL, 'random', 1, 1.8e9, 1.8e9 + 60, 900, 90, 'finished')")
+                db.execute("COMMIT")
+        return base
+
+    return make
+
+
+@pytest.fixture(scope="module")
+def browser():
+    if (chromium := shutil.which("chromium")) is None:
+        pytest.skip("there is no Chromium: apt-get install chromium")
+    with sync_playwright() as playwright, playwright.chromium.launch(executable_path=chromium) as launched:
+        yield launched
+
+
+def look(browser, address, width=1280, scheme="light"):
+    """A page, with what it has asked for and complained of."""
+    size = {"width": width, "height": 900}
+    page = browser.new_page(viewport=size, color_scheme=scheme, ignore_https_errors=True)
+    page.set_default_timeout(60_000)
+    page.asked, page.complaints = [], []
+    page.on("request", lambda request: page.asked.append(request.url))
+    page.on("console", lambda message: page.complaints.append(message.text))
+    page.on("pageerror", lambda error: page.complaints.append(str(error)))
+    page.on("dialog", lambda dialog: page.complaints.append("a dialog"))
+    page.goto(address)
+    return page
+
+
+def check_layout(browser, address, prepare=lambda page: None):
+    """At three widths, in light, in dark and on paper: nothing sticks out, and ink is not like the paper."""
+    papers = set()
+    for width in (360, 800, 1280):
+        for scheme in ("light", "dark"):
+            page = look(browser, address, width, scheme)
+            prepare(page)
+            assert page.evaluate("document.documentElement.scrollWidth") == width and page.complaints == []
+            ink, paper = page.evaluate("(s => [s.color, s.backgroundColor])(getComputedStyle(document.body))")
+            papers.add(paper)
+            assert abs(sum(map(int, re.findall(r"\d+", ink))) - sum(map(int, re.findall(r"\d+", paper)))) > 500
+            page.emulate_media(media="print")
+            assert page.evaluate("getComputedStyle(document.body).backgroundColor") == "rgb(255, 255, 255)"
+            page.close()
+    assert len(papers) == 2
+
+
+# -- Lists ------------------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("width", [24, 40, 44, 60, 80, 100, 1000])
+def test_lists_are_aligned_and_fit_the_terminal(width):
+    titles = ("#number", "universe", "#Sharpe in", "found", "expression")
+    rows = [
+        (n, "us_large", f"{n / 7:.2f}", "2026-11-22 02:33", f"zscore(mean((IBM + AAPL), {n}), 60)") for n in (1, 22)
+    ]
+    with mock.patch.dict(os.environ, COLUMNS=str(width)):
+        lines = listing.columns(titles, [*rows, (3, "a\x1bb", "", "", "x")])
+    assert max(map(len, lines)) <= width and re.sub(r"\s", "", "".join(lines)) == re.sub(
+        r"\s", "", "".join(str(cell) for row in (titles, *rows) for cell in row).replace("#", "") + "3a\\x1bbx"
+    )
+    if width >= 80:  # numbers end where their titles do
+        assert {line[:6].strip() for line in lines} >= {"number", "1", "22"} and lines[0][6:8] == "  "
+        assert len({line.find("us_large") for line in lines if "us_large" in line}) == 1
+
+
+def test_signals_searches_and_series_are_the_same_in_every_form(shell):
+    listed = shell.json("signals --sort sharpe-out --limit 3")
+    first, *_ = found = listed["signals"]
+    assert listed["found"] > 3 == len(found) and first["named_universe"] == "us_large"
+    assert [one["rest_sharpe"] for one in found] == sorted((one["rest_sharpe"] for one in found), reverse=True)
+    table = list(csv.DictReader(io.StringIO(shell("signals --csv --sort sharpe-out").stdout)))
+    assert len(table) == listed["found"] and [row["expression"] for row in table[:3]] == [
+        s["expression"] for s in found
+    ]
+    assert float(table[0]["mutual information (bits)"]) == first["mutual_information"]
+    text = shell("signals --sort number", env={"COLUMNS": "80"}).stdout
+    assert max(map(len, text.splitlines())) <= 80 and all(word in text for word in (first["expression"], "Sharpe in"))
+    searches = shell.json("searches")
+    [search] = searches["searches"]
+    assert (search["evaluations"], search["outcome"], search["signals"]) == (600, "finished", listed["found"])
+    assert search["evaluations_per_second"] > 0 and not searches["running"] and "trend: " in shell("searches").stdout
+    series = list(csv.reader(io.StringIO(shell(f"simulate {first['id']} --csv").stdout)))
+    assert [series[0][0], series[1][0], series[-1][0]] == ["date (YYYY-MM-DD)", "2004-08-19", "2013-03-01"]
+    assert len(series) == 2149 and sum(int(row[3]) for row in series[1:]) == 1500
+    total = shell.json(f"simulate {first['id']}")["total_return"]
+    assert float(series[-1][2]) == pytest.approx(1 + total)
+    for line in ("signals --csv --json", "--json searches --csv", "simulate 1 --csv --json", "signals --sort best"):
+        shell(line, expect=2)
+    formulas = listing.csv_lines(["a", "b"], [("=1+1", -1), ("@x", "\x1b")])
+    assert formulas == ["a,b", "'=1+1,-1", "'@x,\\x1b"]
+
+
+# -- Bad input --------------------------------------------------------------------------------------------------------
+
+
+def spoil(path, change):
+    with closing(sqlite3.connect(path, isolation_level=None)) as db:
+        db.executescript(change)
+
+
+SPOILT = [
+    lambda path: path.write_bytes(b"no database" * 500),
+    lambda path: path.unlink() or path.symlink_to("elsewhere"),
+    lambda path: path.unlink() or os.mkfifo(path),
+    lambda path: spoil(path, "DROP TABLE runs"),
+    lambda path: spoil(path, "UPDATE signals SET found_at = 9e99"),
+    lambda path: spoil(path, "CREATE TABLE x AS SELECT * FROM runs; DROP TABLE runs; CREATE TABLE runs AS SELECT id,"
+                             "template, '<b>' AS seed, started_at, noted_at, evaluations, candidates, outcome FROM x"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize("change", SPOILT)
+def test_a_spoilt_record_is_an_error_of_a_list_and_a_finding_of_a_page(change, shell, fleet, tmp_path):
+    base = fleet(["good", "spoilt"], 2)
+    change(base / "spoilt/search.db")
+    assert "search.db" in shell(f"signals --data-dir {base}/spoilt", expect=6).stderr
+    made = shell.json(f"report {base} --out {tmp_path}/r.html")
+    assert (made["agents"], made["signals"], made["errors"]) == (2, 2, 1)
+    assert "search.db" in (tmp_path / "r.html").read_text()
+
+
+REFUSED = [
+    ("signals --data-dir W", 3, "no identity"), ("searches --data-dir W/none", 3, "no identity"),
+    ("report W/none --out W/new.html", 2, "neither"), ("report W W/a --out W/new.html", 2, "neither"),
+    ("report --out W/mine.html", 2, "not a Corvane report"), ("report --out W/link.html", 2, "is a link"),
+    ("report --out W/new.txt", 2, "NAME.html"), ("report --out H/new.html", 2, "belongs to a wallet"),
+    ("report --out W/none/new.html", 6, "No such file"), ("report", 2, "--out"),
+]  # fmt: skip
+
+
+@pytest.mark.parametrize(("line", "status", "text"), REFUSED)
+def test_what_makes_no_sense_is_refused_and_nothing_is_overwritten(line, status, text, shell, tmp_path):
+    (tmp_path / "mine.html").write_text('<!doctype html>\n<html lang="en">\n<p>Mine')
+    (tmp_path / "link.html").symlink_to(tmp_path / "mine.html")
+    before = {**shell.tree(), **{path: path.read_text() for path in tmp_path.iterdir()}}
+    assert text in shell(line.replace("W", str(tmp_path)).replace("H", str(shell.home)), expect=status).stderr
+    assert before == {**shell.tree(), **{path: path.read_text() for path in tmp_path.iterdir()}}
+
+
+# -- The page ---------------------------------------------------------------------------------------------------------
+
+
+def test_the_page_is_true_escaped_and_asks_nobody(shell, fleet, browser, tmp_path):
+    base, out = fleet([FOREIGN.replace("/", ""), "plain", "open"], 3), tmp_path / "r.html"
+    (base / "open").chmod(0o777)  # others could have put native modules there
+    odd = base / FOREIGN
+    session = json.loads((odd / "session.json").read_text())
+    session["server_url"] = f"https://user:{TOKEN}@h.example/v1/{TOKEN * 2}?key={TOKEN}"
+    (odd / "session.json").write_text(json.dumps(session))
+    spoil(odd / "search.db", f"UPDATE signals SET expression = '{FOREIGN}' WHERE id = 1;"
+          f"UPDATE runs SET outcome = 'Error: {FOREIGN} CORV-2222-3333-4444 {shell.secrets[-1]}'")  # fmt: skip
+    before = {path: path.lstat().st_mtime_ns for path in base.rglob("*")}
+    assert "write" in shell.json(f"report {base} --out {out} --dry-run")["would"][-1] and not out.exists()
+    for _ in "12":  # the second replaces the first
+        made = shell.json(
+            f"report {base} --out {out}", env={"CORVANE_SERVER_URL": "", "CORVANE_PRIVATE_KEY": "11" * 32}
+        )
+    assert before == {path: path.lstat().st_mtime_ns for path in base.rglob("*")}
+    assert (made["agents"], made["signals"], made["curves"], out.stat().st_mode & 0o777) == (3, 9, 5, 0o600)
+    text = out.read_text()
+    assert not [secret for secret in (*shell.secrets, TOKEN, "CORV-2222", "11" * 32) if secret in text]
+    page = look(browser, f"file://{out}")
+    assert page.asked == [f"file://{out}"] and page.complaints == [] and page.locator("img").count() == 0
+    names = page.locator("#agents tbody td:first-child")
+    assert names.all_inner_texts() == sorted([FOREIGN, "open", "plain"])
+    page.get_by_role("button", name="agent").first.click()
+    page.get_by_role("button", name="agent").first.click()
+    assert names.all_inner_texts() == sorted([FOREIGN, "open", "plain"], reverse=True)
+    page.locator("#signals").get_by_role("button", name="growth").click()
+    grown = page.locator("#signals td:nth-child(7)").all_inner_texts()
+    numbers = [float(one) for one in grown if one]
+    assert numbers == sorted(numbers, reverse=True) and grown[5:] == [""] * 4 and page.locator("td svg").count() == 5
+    assert page.locator("th[aria-sort]").count() == 2 and "can be written by everybody" in page.inner_text("#findings")
+    page.evaluate("document.body.append(Object.assign(document.createElement('img'), {src: 'https://h.example/x'}))")
+    page.evaluate("document.head.append(Object.assign(document.createElement('style'), {textContent: 'a{}'}))")
+    page.wait_for_timeout(200)
+    assert len([text for text in page.complaints if "Content Security Policy" in text]) == 2
+    page.close()
+    check_layout(browser, f"file://{out}")
+
+
+def test_growth_is_what_simulate_says_and_the_service_is_asked_only_if_told(shell, service, tmp_path, browser):
+    [signal] = shell.json("signals --limit 1")["signals"]
+    total = shell.json(f"simulate {signal['id']}")["total_return"]
+    shell(f"report --out {tmp_path}/r.html --online")
+    page = look(browser, f"file://{tmp_path}/r.html")
+    rows = dict(zip(*(page.locator(f"#signals td:nth-child({n})").all_inner_texts() for n in (2, 7)), strict=True))
+    assert rows[str(signal["id"])] == f"{1 + total:.2f}" and "accepted" in page.inner_text("#agents")
+    assert page.locator("text=Nothing is wrong.").count() == 1
+    page.close()
+    shell(f"report --out {tmp_path}/r.html", env={"CORVANE_SERVER_URL": "https://127.0.0.1:1"})  # where nobody is
+
+
+def test_a_page_of_200_agents_and_5000_signals_is_quick_and_small(shell, fleet, browser, tmp_path):
+    base, out = fleet([f"agent-{number:03}" for number in range(200)], 25), tmp_path / "r.html"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    made = shell.json(f"report {base} --out {out}")
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    assert (made["agents"], made["signals"], made["curves"], made["errors"]) == (200, 5000, 5000, 0)
+    assert after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime < 5 and out.stat().st_size < 5e6
+    page = look(browser, f"file://{out}")
+    page.locator("#signals").get_by_role("button", name="number").click()
+    assert page.locator("#signals td:nth-child(2)").first.inner_text() == "25" and page.complaints == []
+    page.close()
+
+
+# -- The operator's page ----------------------------------------------------------------------------------------------
+
+
+def test_only_the_token_opens_the_operators_page(start, tmp_path):
+    with start("--failure-seconds", "60") as service:
+        first = [service.process.stdout.readline() for _ in "12"][1]
+        token = (tmp_path / "operator.token").read_text().strip()
+        assert token in first and (tmp_path / "operator.token").stat().st_mode & 0o777 == 0o600
+        free, address = service.invite(), service.sign_up(1).get_wallet_address()
+        wallet = service.sign_in(1).get_token()
+        get = service.client.get
+        for header in ({}, {"Cookie": f"{operator_page._COOKIE}={token}"}):
+            page = get("/", headers=header, params={"token": token})
+            assert page.status_code == 200 and 'name="token"' in page.text and address not in page.text
+        for header in ({}, {"Authorization": token}, {"Authorization": f"Bearer {wallet}"}):
+            assert get("/operator.json", headers=header, params={"token": token}).json()["code"] == "bad_token"
+        seen = service.get("/operator.json", token).json()
+        assert [one["address"] for one in seen["wallets"]] == [address] and seen["invites_free"] == 1
+        assert seen["builds"] == [{"version": 1, "backtester": "1"}] and seen["database_bytes"] > 4096
+        assert [(one["code"], one["lately"]) for one in seen["refusals"]] == [("bad_token", 3)]
+        assert free not in json.dumps(seen) and f"CORV-****-****-{free[-4:]}" in service.get("/", token).text
+        statuses = [service.client.post("/operator/login", data={"token": "x"}).status_code for _ in range(9)]
+        assert statuses == [401] * 7 + [429] * 2  # three were there before
+        assert service.get("/operator.json", "x").headers["Retry-After"] == "6"
+        answer = service.client.post("/operator/login", data={"token": token})  # the right one is never locked out
+        cookie = answer.headers["Set-Cookie"]
+        assert answer.status_code == 303 and token not in cookie
+        assert all(flag in cookie for flag in ("__Host-", "HttpOnly", "Secure", "SameSite=strict", "Path=/"))
+        held = {"Cookie": cookie.partition(";")[0]}
+        assert address in get("/", headers=held).text and get("/operator.json", headers=held).status_code == 200
+        service.client.cookies.clear()
+        service.client.post("/operator/logout", headers=held)
+        assert address not in get("/", headers=held).text
+        assert get("/health").json() == {"status": "ok"}
+    with start() as service:
+        assert token not in [service.process.stdout.readline() for _ in "12"][1]
+        assert service.get("/operator.json", token).json()["refusals"] == []
+    serve = [sys.executable, "-P", "-m", "corvane_local", "serve", "--port", "0", "--state", tmp_path]
+    changes = {
+        "private": lambda path: path.chmod(0o640),
+        "holds no": lambda path: path.chmod(0o600) or path.write_text("x"),
+        "is a link": lambda path: path.unlink() or path.symlink_to("ca.key"),
+    }
+    for text, change in changes.items():
+        change(tmp_path / "operator.token")
+        refused = subprocess.run(serve, capture_output=True, text=True, timeout=30)
+        assert (refused.returncode, refused.stderr.count("\n")) == (1, 1) and text in refused.stderr
+
+
+def test_sessions_end_and_are_few():
+    clock = mock.patch("time.monotonic", side_effect=lambda: now)
+    now = time.monotonic()
+    with clock:
+        operator = operator_page.Operator("t" * 43, 60.0)
+        sessions = [operator.open_session("c", "t" * 43) for _ in range(101)]
+        assert [operator.has_session(one) for one in (sessions[0], sessions[1], "")] == [False, True, False]
+        now += 8 * 3600 + 1
+        assert not any(map(operator.has_session, sessions))
+    with pytest.raises(Refused):
+        operator.check("c", "\udcff")
+
+
+def test_the_operators_page_in_a_browser(service, browser):
+    token = (service.state / "operator.token").read_text().strip()
+    addresses = [service.sign_up(number).get_wallet_address() for number in (71, 72, 73)]
+
+    def sign_in(page):
+        page.fill("[name=token]", token)
+        page.click("text=Sign in")
+        page.wait_for_selector("#wallets")
+
+    page = look(browser, service.url + "/")
+    sign_in(page)
+    assert page.evaluate("document.cookie") == "" and token not in page.content()
+    assert all(url.startswith(service.url) and token not in url for url in page.asked) and page.complaints == []
+    orders = []
+    for _ in "12":
+        page.locator("#wallets").get_by_role("button", name="address").click()
+        orders.append(page.locator("#wallets td:nth-child(2)").all_inner_texts())
+    assert orders[0] == orders[1][::-1] and set(addresses) <= set(orders[0])
+    page.click("text=Sign out")
+    page.wait_for_selector("[name=token]")
+    assert page.locator("#wallets").count() == 0
+    page.close()
+    check_layout(browser, service.url + "/", prepare=sign_in)
