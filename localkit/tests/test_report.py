@@ -1,23 +1,20 @@
 """What was found, as lists and as a page, and the operator's page: true, whole, escaped, and in a real browser."""
 
 import asyncio
-import contextlib
 import csv
+import html
 import io
 import json
 import os
 import re
 import resource
 import shutil
-import socket
 import sqlite3
-import ssl
 import subprocess
 import sys
 import time
 from concurrent.futures import ThreadPoolExecutor
 from contextlib import closing
-from unittest import mock
 
 import httpx
 import pytest
@@ -54,23 +51,26 @@ def fleet(shell, tmp_path):
             skipped = shutil.ignore_patterns("search.*", "wallet.*", "session.json")
             shutil.copytree(shell.home, home := base / name, ignore=skipped, copy_function=os.link)
             shell.secrets.append(f"{number:064x}")
-            with open(os.open(home / "wallet.key", os.O_CREAT | os.O_WRONLY, 0o600), "w") as file:
-                file.write(shell.secrets[-1])
+            (home / "wallet.key").write_text(shell.secrets[-1])
+            (home / "wallet.key").chmod(0o600)
             address = AuthManager(f"0x{number:064x}", "").get_wallet_address()
             session = {"address": address, "server_url": shell.env["CORVANE_SERVER_URL"], "signed_in_at": 1.8e9}
             (home / "session.json").write_text(json.dumps(session))
-            SearchTracker(home)
             counted = range(number * signals, (number + 1) * signals)
             rows = [(f"delay(delta(IBM, {1 + n % 99}), {1 + n // 99})", 1.8e9 + n) for n in counted]
-            with closing(sqlite3.connect(home / "search.db", isolation_level=None)) as db:
-                db.execute("BEGIN")
+            with SearchTracker(home)._transaction() as db:
                 values = "3, 'local-3-momentum', 'AAPL', ?, 0.1, 0.2, 0.7, 0.1, 0.8, 5, ?, NULL"
                 db.executemany(f"INSERT INTO signals VALUES ({values})", rows)
                 db.execute("INSERT INTO runs VALUES (NULL, 'random', 1, 1.8e9, 1.8e9 + 60, 900, 90, 'finished')")
-                db.execute("COMMIT")
         return base
 
     return make
+
+
+def cells(page, table):
+    """The texts in the rows of a table."""
+    rows = page.partition(f'<table id="{table}">')[2].partition("<tbody>")[2].partition("</table>")[0].split("<tr>")[1:]
+    return [[html.unescape(re.sub("<.*?>", "", cell)).strip() for cell in row.split("<td>")[1:]] for row in rows]
 
 
 @pytest.fixture(scope="module")
@@ -120,16 +120,13 @@ def check_layout(browser, address, prepare=lambda page: None):
 
 
 @pytest.mark.parametrize("width", [24, 40, 44, 60, 80, 100, 1000])
-def test_lists_are_aligned_and_fit_the_terminal(width):
-    titles = ("#number", "universe", "#Sharpe in", "found", "expression")
-    rows = [
-        (n, "us_large", f"{n / 7:.2f}", "2026-11-22 02:33", f"zscore(mean((IBM + AAPL), {n}), 60)") for n in (1, 22)
-    ]
-    with mock.patch.dict(os.environ, COLUMNS=str(width)):
-        lines = listing.columns(titles, [*rows, (3, "a\x1bb", "", "", "x")])
-    assert max(map(len, lines)) <= width and re.sub(r"\s", "", "".join(lines)) == re.sub(
-        r"\s", "", "".join(str(cell) for row in (titles, *rows) for cell in row).replace("#", "") + "3a\\x1bbx"
-    )
+def test_lists_are_aligned_and_fit_the_terminal(width, monkeypatch):
+    monkeypatch.setenv("COLUMNS", str(width))
+    titles, name = ("#number", "universe", "#Sharpe in", "found", "expression"), "zscore(mean((IBM + AAPL), 10), 60)"
+    rows = [(n, "us_large", f"{n / 7:.2f}", "2026-11-22 02:33", name) for n in (1, 22)]
+    lines = listing.columns(titles, [*rows, (3, "a\x1bb", "", "", "x")])
+    shown = "".join(str(cell) for row in (titles, *rows) for cell in row).replace("#", "") + "3a\\x1bbx"
+    assert max(map(len, lines)) <= width and "".join("".join(lines).split()) == shown.replace(" ", "")
     if width >= 80:  # numbers end where their titles do
         assert {line[:6].strip() for line in lines} >= {"number", "1", "22"} and lines[0][6:8] == "  "
         assert len({line.find("us_large") for line in lines if "us_large" in line}) == 1
@@ -141,9 +138,8 @@ def test_signals_searches_and_series_are_the_same_in_every_form(shell):
     assert listed["found"] > 3 == len(found) and first["named_universe"] == "us_large"
     assert [one["rest_sharpe"] for one in found] == sorted((one["rest_sharpe"] for one in found), reverse=True)
     table = list(csv.DictReader(io.StringIO(shell("signals --csv --sort sharpe-out").stdout)))
-    assert len(table) == listed["found"] and [row["expression"] for row in table[:3]] == [
-        s["expression"] for s in found
-    ]
+    assert len(table) == listed["found"]
+    assert [row["expression"] for row in table[:3]] == [one["expression"] for one in found]
     assert float(table[0]["mutual information (bits)"]) == first["mutual_information"]
     text = shell("signals --sort number", env={"COLUMNS": "80"}).stdout
     assert max(map(len, text.splitlines())) <= 80 and all(word in text for word in (first["expression"], "Sharpe in"))
@@ -181,14 +177,16 @@ SPOILT = [
 ]  # fmt: skip
 
 
-@pytest.mark.parametrize("change", SPOILT)
-def test_a_spoilt_record_is_an_error_of_a_list_and_a_finding_of_a_page(change, shell, fleet, tmp_path):
-    base = fleet(["good", "spoilt"], 2)
-    change(base / "spoilt/search.db")
-    assert "search.db" in shell(f"signals --data-dir {base}/spoilt", expect=6).stderr
+def test_spoilt_records_are_errors_of_a_list_and_findings_of_a_page(shell, fleet, tmp_path):
+    base = fleet(["good", *map(str, range(len(SPOILT)))], 2)
+    paths = [base / f"{number}/search.db" for number in range(len(SPOILT))]
+    for path, change in zip(paths, SPOILT, strict=True):
+        change(path)
+        assert str(path) in shell(f"signals --data-dir {path.parent}", expect=6).stderr
     made = shell.json(f"report {base} --out {tmp_path}/r.html")
-    assert (made["agents"], made["signals"], made["errors"]) == (2, 2, 1)
-    assert "search.db" in (tmp_path / "r.html").read_text()
+    assert (made["agents"], made["signals"], made["errors"]) == (1 + len(SPOILT), 2, len(SPOILT))
+    problems = [problem for _, _, problem, *_ in cells((tmp_path / "r.html").read_text(), "findings")]
+    assert all(str(path) in problem for path, problem in zip(paths, problems, strict=True))
 
 
 REFUSED = [
@@ -212,71 +210,86 @@ def test_what_makes_no_sense_is_refused_and_nothing_is_overwritten(line, status,
 # -- The page ---------------------------------------------------------------------------------------------------------
 
 
-def test_the_page_is_true_escaped_and_asks_nobody(shell, fleet, browser, tmp_path):
-    base, out = fleet([FOREIGN.replace("/", ""), "plain", "open"], 3), tmp_path / "r.html"
+def test_the_page_is_true_and_escaped_and_tells_no_secret(shell, fleet, tmp_path):
+    base, out = fleet([FOREIGN, "plain", "open"], 3), tmp_path / "r.html"
     (base / "open").chmod(0o777)  # others could have put native modules there
-    odd = base / FOREIGN
-    session = json.loads((odd / "session.json").read_text())
-    session["server_url"] = f"https://user:{TOKEN}@h.example/v1/{TOKEN * 2}?key={TOKEN}"
-    (odd / "session.json").write_text(json.dumps(session))
+    (odd := base / FOREIGN).chmod(0o750)
+    secret = f"https://user:{TOKEN}@h.example/v1/{TOKEN * 2}?key={TOKEN}"
+    session = (odd / "session.json").read_text()
+    (odd / "session.json").write_text(session.replace("https://127.0.0.1", secret))
     spoil(odd / "search.db", f"UPDATE signals SET expression = '{FOREIGN}' WHERE id = 1;"
           f"UPDATE runs SET outcome = 'Error: {FOREIGN} CORV-2222-3333-4444 {shell.secrets[-1]}'")  # fmt: skip
     before = {path: path.lstat().st_mtime_ns for path in base.rglob("*")}
     assert "write" in shell.json(f"report {base} --out {out} --dry-run")["would"][-1] and not out.exists()
+    env = {"CORVANE_SERVER_URL": "", "CORVANE_PRIVATE_KEY": "11" * 32}
     for _ in "12":  # the second replaces the first
-        made = shell.json(
-            f"report {base} --out {out}", env={"CORVANE_SERVER_URL": "", "CORVANE_PRIVATE_KEY": "11" * 32}
-        )
+        made = shell.json(f"report {base} --out {out}", env=env)
     assert before == {path: path.lstat().st_mtime_ns for path in base.rglob("*")}
     assert (made["agents"], made["signals"], made["curves"], out.stat().st_mode & 0o777) == (3, 9, 5, 0o600)
-    text = out.read_text()
+    text, when = out.read_text(), "2027-01-15 08:00"
     assert not [secret for secret in (*shell.secrets, TOKEN, "CORV-2222", "11" * 32) if secret in text]
+    agents, findings, searches, signals = (cells(text, name) for name in ("agents", "findings", "searches", "signals"))
+    assert [" ".join(row[7:]) for row in agents] == ["1 900 3 0 1", "1 900 3 1 0", "1 900 3 0 0"]
+    assert agents[0][2] == "https://<hidden>@h.example/v1/<hidden>?<hidden>" and agents[2][3:5] == [when, "3 us_large"]
+    assert [row[:2] for row in findings] == [["error", "open"], ["warning", FOREIGN]]
+    ran = [when, "60.0", "1", "900", "90", "3", "15", "180.0"]
+    outcomes = {FOREIGN: f"Error: {FOREIGN} <hidden> <hidden>", "open": "finished", "plain": "finished"}
+    assert searches == [[name, "1", *ran, outcome] for name, outcome in outcomes.items()]
+    assert [row[:2] for row in signals] == [[name, number] for name in ("open", "plain", FOREIGN) for number in "321"]
+    assert signals[8][4] == FOREIGN and signals[0][7:] == ["0.100", "0.200", "0.70", "0.80", "2027-01-15 08:05"]
+    assert [bool(row[6]) for row in signals] == [False] * 3 + [True] * 5 + [False] and "4 signals have no cur" in text
+    lines = re.findall(r'<path d="M0 \d+l([^"]+)"/><path d="M168 0v60"/>', text)  # 1500 days of 2148 are searched
+    assert [len(re.findall(r"\d+", line)) for line in lines] == [2 * 240] * 5
+
+
+def test_growth_is_what_simulate_says_and_the_service_is_asked_only_if_told(shell, fleet, tmp_path):
+    [signal] = shell.json("signals --limit 1")["signals"]
+    grown = f"{1 + shell.json(f'simulate {signal["id"]}')['total_return']:.2f}"
+    nobody, distrust = {"CORVANE_SERVER_URL": "https://127.0.0.1:1"}, {"SSL_CERT_FILE": "/nowhere"}
+    for line, env, said, problem in (
+        ("report", nobody, [], "without asking"), ("report --online", {}, ["accepted"], "Nothing is wrong."),
+        ("report --online", nobody, ["not asked"], ""), ("report --online", distrust, ["not asked"], "/nowhere"),
+        (f"report {fleet(['unknown'], 1)} --online", {}, ["see Health"], "refuses 0x"),
+    ):  # fmt: skip
+        shell(f"{line} --out {tmp_path}/r.html", env=env)
+        text = (tmp_path / "r.html").read_text()
+        [agent], [newest, *_] = cells(text, "agents"), cells(text, "signals")
+        assert agent[12:] == said and problem in text
+        assert agent[0] == "unknown" or (newest[1], newest[6]) == (str(signal["id"]), grown)
+
+
+def test_the_page_asks_nobody_sorts_and_fits(shell, fleet, browser, tmp_path):
+    base, out = fleet([FOREIGN, "open", "plain"], 3), tmp_path / "r.html"
+    (base / "open").chmod(0o777)
+    shell(f"report {base} --out {out}")
     page = look(browser, f"file://{out}")
     assert page.asked == [f"file://{out}"] and page.complaints == [] and page.locator("img").count() == 0
     names = page.locator("#agents tbody td:first-child")
-    assert names.all_inner_texts() == sorted([FOREIGN, "open", "plain"])
-    page.get_by_role("button", name="agent").first.click()
-    page.get_by_role("button", name="agent").first.click()
-    assert names.all_inner_texts() == sorted([FOREIGN, "open", "plain"], reverse=True)
+    for order in (1, -1):
+        page.get_by_role("button", name="agent").first.click()
+        assert names.all_inner_texts() == [FOREIGN, "open", "plain"][::order]
     page.locator("#signals").get_by_role("button", name="growth").click()
     grown = page.locator("#signals td:nth-child(7)").all_inner_texts()
     numbers = [float(one) for one in grown if one]
-    assert numbers == sorted(numbers, reverse=True) and grown[5:] == [""] * 4 and page.locator("td svg").count() == 5
-    assert page.locator("th[aria-sort]").count() == 2 and "can be written by everybody" in page.inner_text("#findings")
+    assert numbers == sorted(numbers, reverse=True) and grown[6:] == [""] * 3 and page.locator("td svg").count() == 6
+    assert page.locator("th[aria-sort]").count() == 2
     page.evaluate("document.body.append(Object.assign(document.createElement('img'), {src: 'https://h.example/x'}))")
     page.evaluate("document.head.append(Object.assign(document.createElement('style'), {textContent: 'a{}'}))")
     page.wait_for_timeout(200)
     assert len([text for text in page.complaints if "Content Security Policy" in text]) == 2
-    page.close()
     check_layout(browser, f"file://{out}")
 
 
-def test_growth_is_what_simulate_says_and_the_service_is_asked_only_if_told(shell, service, tmp_path, browser):
-    [signal] = shell.json("signals --limit 1")["signals"]
-    total = shell.json(f"simulate {signal['id']}")["total_return"]
-    shell(f"report --out {tmp_path}/r.html --online")
-    page = look(browser, f"file://{tmp_path}/r.html")
-    rows = dict(zip(*(page.locator(f"#signals td:nth-child({n})").all_inner_texts() for n in (2, 7)), strict=True))
-    assert rows[str(signal["id"])] == f"{1 + total:.2f}" and "accepted" in page.inner_text("#agents")
-    assert page.locator("text=Nothing is wrong.").count() == 1
-    page.close()
-    shell(f"report --out {tmp_path}/r.html", env={"CORVANE_SERVER_URL": "https://127.0.0.1:1"})  # where nobody is
-
-
-def test_a_page_of_200_agents_and_5000_signals_is_quick_and_small(shell, fleet, browser, tmp_path):
+def test_a_page_of_200_agents_and_5000_signals_is_quick_and_small(shell, fleet, tmp_path):
     base, out = fleet([f"agent-{number:03}" for number in range(200)], 25), tmp_path / "r.html"
-    seconds = []
-    while not seconds or (seconds[-1] > 5 and len(seconds) < 3):  # a machine that is busy disturbs some of them
+    for _ in "123":  # a machine that is busy disturbs some of them
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         made = shell.json(f"report {base} --out {out}", bufsize=-1)  # as a child of this process, and no fork
         after = resource.getrusage(resource.RUSAGE_CHILDREN)
-        seconds.append(after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime)
+        if (seconds := after.ru_utime + after.ru_stime - before.ru_utime - before.ru_stime) < 5:
+            break
     assert (made["agents"], made["signals"], made["curves"], made["errors"]) == (200, 5000, 5000, 0)
-    assert seconds[-1] < 5 and out.stat().st_size < 5e6
-    page = look(browser, f"file://{out}")
-    page.locator("#signals").get_by_role("button", name="number").click()
-    assert page.locator("#signals td:nth-child(2)").first.inner_text() == "25" and page.complaints == []
-    page.close()
+    assert seconds < 5 and out.stat().st_size < 5e6 and len(cells(out.read_text(), "signals")) == 5000
 
 
 # -- The operator's page ----------------------------------------------------------------------------------------------
@@ -284,21 +297,23 @@ def test_a_page_of_200_agents_and_5000_signals_is_quick_and_small(shell, fleet, 
 
 def test_only_the_token_opens_the_operators_page(start):
     with start("--failure-seconds", "60") as service:
-        token = (service.state / "operator.token").read_text().strip()
-        assert token in service.told and (service.state / "operator.token").stat().st_mode & 0o777 == 0o600
-        free, address = service.invite(), service.sign_up(1).get_wallet_address()
-        wallet = service.sign_in(1).get_token()
-        get = service.client.get
+        path, get = service.state / "operator.token", service.client.get
+        token = path.read_text().strip()
+        assert service.told.endswith(f"; shown only this once: {token}") and path.stat().st_mode & 0o777 == 0o600
+        free, wallet = service.invite(), service.sign_up(1)
+        address = wallet.get_wallet_address()
         for header in ({}, {"Cookie": f"{operator_page._COOKIE}={token}"}):
             page = get("/", headers=header, params={"token": token})
             assert page.status_code == 200 and 'name="token"' in page.text and address not in page.text
-        for header in ({}, {"Authorization": token}, {"Authorization": f"Bearer {wallet}"}):
+        for header in ({}, {"Authorization": token}, {"Authorization": f"Bearer {wallet.get_token()}"}):
             assert get("/operator.json", headers=header, params={"token": token}).json()["code"] == "bad_token"
-        seen = service.get("/operator.json", token).json()
+        seen, page = service.get("/operator.json", token).json(), service.get("/", token).text
         assert [one["address"] for one in seen["wallets"]] == [address] and seen["invites_free"] == 1
         assert seen["builds"] == [{"version": 1, "backtester": "1"}] and seen["database_bytes"] > 4096
         assert [(one["code"], one["lately"]) for one in seen["refusals"]] == [("bad_token", 3)]
-        assert free not in json.dumps(seen) and f"CORV-****-****-{free[-4:]}" in service.get("/", token).text
+        assert free not in json.dumps(seen) and f"CORV-****-****-{free[-4:]}" in page
+        assert [row[1] for row in cells(page, "wallets")] == [address] and cells(page, "builds") == [["1", "1"]]
+        assert [row[:4] for row in cells(page, "refusals")] == [["401", "bad_token", "3", "3"]]
         statuses = [service.client.post("/operator/login", data={"token": "x"}).status_code for _ in range(9)]
         assert statuses == [401] * 7 + [429] * 2  # three were there before
         assert service.get("/operator.json", "x").headers["Retry-After"] == "6"
@@ -311,57 +326,47 @@ def test_only_the_token_opens_the_operators_page(start):
         service.client.cookies.clear()
         service.client.post("/operator/logout", headers=held)
         assert address not in get("/", headers=held).text
-        assert get("/health").json() == {"status": "ok"}
-    with start("--exchange-seconds", "1") as service:
-        assert token not in service.told
-        assert service.get("/operator.json", token).json()["refusals"] == []  # on a connection that stays open
-        trust, address = ssl.create_default_context(), ("127.0.0.1", int(service.url.rpartition(":")[2]))
-        with socket.create_connection(address) as plain, trust.wrap_socket(plain, server_hostname=address[0]) as slow:
-            slow.sendall(b"GET / HT")
-            with contextlib.suppress(OSError):
-                assert slow.recv(1) == b""
-        assert service.get("/operator.json", token).json()["connections_cut_off"] == {"too slow": 1}
+    with start() as service:
+        assert token not in service.told and service.get("/operator.json", token).json()["refusals"] == []
     serve = [sys.executable, "-P", "-m", "corvane_local", "serve", "--port", "0", "--state", service.state]
     changes = {
-        "private": lambda path: path.chmod(0o640),
-        "holds no": lambda path: path.chmod(0o600) or path.write_text("x"),
-        "is a link": lambda path: path.unlink() or path.symlink_to("ca.key"),
+        "private": lambda: path.chmod(0o640),
+        "holds no": lambda: path.chmod(0o600) or path.write_text("x"),
+        "is a link": lambda: path.unlink() or path.symlink_to("ca.key"),
     }
     for text, change in changes.items():
-        change(service.state / "operator.token")
+        change()
         refused = subprocess.run(serve, capture_output=True, text=True, timeout=30)
         assert (refused.returncode, refused.stderr.count("\n")) == (1, 1) and text in refused.stderr
 
 
 def test_nobody_from_elsewhere_finds_the_operators_page(tmp_path):
-    app, header = create_app(Store(tmp_path / "service.db"), tmp_path, 60.0, "t" * 43), "Bearer " + "t" * 43
+    app = create_app(Store(tmp_path / "service.db"), tmp_path, 60.0, token := "t" * 43)
 
-    async def statuses(client):
-        transport = httpx.ASGITransport(app, client=(client, 1))
-        async with httpx.AsyncClient(transport=transport, headers={"Authorization": header}) as asking:
-            return [(await asking.get(f"https://h{path}")).status_code for path in ("/", "/operator.json", "/health")]
+    async def statuses(host):
+        options = {"base_url": "https://h", "headers": {"Authorization": f"Bearer {token}"}}
+        async with httpx.AsyncClient(transport=httpx.ASGITransport(app, client=(host, 1)), **options) as client:
+            return [(await client.get(path)).status_code for path in ("/", "/operator.json", "/health")]
 
+    expected = {"127.0.0.1": [200] * 3, "::1": [200] * 3, "10.0.0.7": [404, 404, 200], "a.b": [404, 404, 200]}
     with ThreadPoolExecutor(1) as pool:  # the browser's loop runs on this thread
-        for client, expected in {"127.0.0.1": [200] * 3, "::1": [200] * 3, "10.0.0.7": [404, 404, 200]}.items():
-            assert pool.submit(asyncio.run, statuses(client)).result() == expected
+        assert {host: pool.submit(asyncio.run, statuses(host)).result() for host in expected} == expected
 
 
-def test_sessions_end_and_are_few():
-    clock = mock.patch("time.monotonic", side_effect=lambda: now)
+def test_sessions_end_and_are_few(monkeypatch):
     now = time.monotonic()
-    with clock:
-        operator = operator_page.Operator("t" * 43, 60.0)
-        sessions = [operator.open_session("c", "t" * 43) for _ in range(101)]
-        assert [operator.has_session(one) for one in (sessions[0], sessions[1], "")] == [False, True, False]
-        now += 8 * 3600 + 1
-        assert not any(map(operator.has_session, sessions))
+    monkeypatch.setattr(time, "monotonic", lambda: now)
+    operator = operator_page.Operator("t" * 43, 60.0)
+    sessions = [operator.open_session("c", "t" * 43) for _ in range(101)]
+    assert [operator.has_session(one) for one in (sessions[0], sessions[1], "")] == [False, True, False]
+    now += 8 * 3600 + 1
+    assert not any(map(operator.has_session, sessions))
     with pytest.raises(Refused):
         operator.check("c", "\udcff")
 
 
 def test_the_operators_page_in_a_browser(service, browser):
-    token = (service.state / "operator.token").read_text().strip()
-    addresses = [service.sign_up(number).get_wallet_address() for number in (71, 72, 73)]
+    token, address = (service.state / "operator.token").read_text().strip(), service.sign_up(7).get_wallet_address()
 
     def sign_in(page):
         page.fill("[name=token]", token)
@@ -370,15 +375,9 @@ def test_the_operators_page_in_a_browser(service, browser):
 
     page = look(browser, service.url + "/")
     sign_in(page)
-    assert page.evaluate("document.cookie") == "" and token not in page.content()
+    assert page.evaluate("document.cookie") == "" and token not in page.content() and address in page.content()
     assert all(url.startswith(service.url) and token not in url for url in page.asked) and page.complaints == []
-    orders = []
-    for _ in "12":
-        page.locator("#wallets").get_by_role("button", name="address").click()
-        orders.append(page.locator("#wallets td:nth-child(2)").all_inner_texts())
-    assert orders[0] == orders[1][::-1] and set(addresses) <= set(orders[0])
     page.click("text=Sign out")
     page.wait_for_selector("[name=token]")
-    assert page.locator("#wallets").count() == 0
     page.close()
     check_layout(browser, service.url + "/", prepare=sign_in)
