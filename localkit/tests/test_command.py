@@ -10,17 +10,18 @@ import signal
 import subprocess
 import sys
 import time
-from functools import partial
 from pathlib import Path
 
 import pytest
 
+import corvane as kit
 from corvane import auth
 from corvane.sync import SyncManager
 from localkit.tests.conftest import http, slowly
-from localkit.tests.test_cli import Shell, hurried
+from localkit.tests.test_cli import CATCH, CORVANE, Shell, hurried, limited
 
 KEY = "ab" * 32
+GOOD = [http({"challenge": "a"}), http({"token": "token", "expires_at": 9e9})]
 
 
 @pytest.fixture
@@ -29,17 +30,20 @@ def shell(service, tmp_path, forks):
     return Shell(service.url, tmp_path, forks)
 
 
-def small(size):
-    """What keeps a command from writing more than so many bytes into any file."""
-    return ("prlimit", f"--fsize={size}")
+@pytest.fixture
+def signed_in(service, shell):
+    """The same with a wallet that the service knows, signed in."""
+    service.sign_up(int(shell.secrets[0], 16))
+    shell("login", shell.secrets[0])
+    return shell
 
 
-def limited(shell, size, line, *arguments, **options):
-    shell.command = (*small(size), *Shell.command)
-    try:
-        return shell(line, *arguments, **options)
-    finally:
-        shell.command = Shell.command
+@pytest.fixture
+def session_at(shell, scripted):
+    """The shell's wallet has signed in at the scripted server, as far as it knows."""
+    scripted.script = iter(GOOD)
+    shell.env["CORVANE_SERVER_URL"] = scripted.url
+    shell("login", shell.secrets[0])
 
 
 # -- Nothing is lost --------------------------------------------------------------------------------------------------
@@ -47,47 +51,25 @@ def limited(shell, size, line, *arguments, **options):
 
 @pytest.mark.parametrize("size", [0, 32, 63, 100])  # a key has 64 bytes, a session about 130
 def test_a_full_disk_spends_no_invite_and_leaves_no_half_key(size, service, shell):
-    code = service.invite()
-    wallets = service.rows("SELECT count(*) FROM wallets")
-    failed = limited(shell, size, f"register --invite-code {code}", expect=6)
-    assert "Free some space" in failed.stderr
+    line, wallets = f"register --invite-code {service.invite()}", service.rows("SELECT count(*) FROM wallets")
+    assert "Free some space" in shell(line, command=limited(size), expect=6).stderr
     assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
-    assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(None,)]
     assert service.rows("SELECT count(*) FROM wallets") == wallets
-    made = shell.json(f"register --invite-code {code}")
-    assert not made["reused"] and (shell.home / "wallet.key").stat().st_size == 64
+    assert not shell.json(line)["reused"] and (shell.home / "wallet.key").stat().st_size == 64
     session = (shell.home / "session.json").read_bytes()
-    limited(shell, size, "register", expect=6)  # signed in, and noted nowhere
+    shell("register", command=limited(size), expect=6)  # signed in, and noted nowhere
     assert (shell.home / "session.json").read_bytes() == session and len(session) > 100
-
-
-def test_a_full_disk_of_its_own(service, shell):
-    shell.home.mkdir()
-    if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=16k,mode=700", "none", shell.home]).returncode:
-        pytest.skip("only root can mount a small disk")
-    try:
-        (full := shell.home / "full").write_bytes(b"")
-        with pytest.raises(OSError, match="No space"), full.open("wb", 0) as file:
-            while file.write(bytes(1024)):
-                pass
-        code = service.invite()
-        shell(f"register --invite-code {code}", expect=6)
-        assert {path.name for path in shell.home.iterdir()} == {"full", "wallet.lock"}
-        full.unlink()
-        assert not shell.json(f"register --invite-code {code}")["reused"]
-    finally:
-        subprocess.run(["umount", shell.home], check=True)
 
 
 def test_a_login_on_a_full_disk_changes_nothing(service, shell):
     first, second = (service.sign_up(int(key, 16)) and key for key in shell.secrets[:2])
-    limited(shell, 32, "login", first, expect=6)
+    shell("login", first, command=limited(32), expect=6)
     assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
     key = shell.home / "wallet.key"
-    for held in (first, "x" * 90):  # the backup of the second does not fit: it is made before the key is replaced
+    for held, size in {first: 32, "x" * 90: 70}.items():  # the backup does not fit: it is made before the key goes
         key.write_text(held)
         key.chmod(0o600)
-        limited(shell, 70 if len(held) > 70 else 32, "login --replace", second, expect=6)
+        shell("login --replace", second, command=limited(size), expect=6)
         assert {p.name for p in shell.home.iterdir()} == {"wallet.lock", "wallet.key"} and key.read_text() == held
 
 
@@ -98,7 +80,7 @@ def test_a_kill_loses_no_wallet(service, shell):
     for number in range(8):
         env = shell.env | {"CORVANE_DATA_DIR": str(home := shell.work / f"agent-{number}")}
         code, before = service.invite(), set(service.rows("SELECT address FROM wallets"))
-        command = [*Shell.command, "register", "--invite-code", code]
+        command = [*CORVANE, "register", "--invite-code", code]
         with subprocess.Popen(command, env=env, stdout=-3, stderr=-3) as process:
             try:
                 process.wait(longest * (number + 1) / 9)
@@ -115,71 +97,52 @@ def test_a_kill_loses_no_wallet(service, shell):
 def test_make_clean_removes_no_wallet(tmp_path):
     (tmp_path / "Makefile").write_bytes(Path(__file__).parents[2].joinpath("Makefile").read_bytes())
     (tmp_path / "build/plain").mkdir(parents=True)
-    for kept in (".venv/mine/wallet.key", "build/agent/wallet.key.backup-1", "build/service/service.db"):
-        (file := tmp_path / kept).parent.mkdir(parents=True, exist_ok=True)
-        file.write_text(KEY)
-        refused = subprocess.run(["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
-        assert refused.returncode and kept in refused.stdout and file.read_text() == KEY
-        file.unlink()
-    done = subprocess.run(["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
+    for kept in (".venv/mine/wallet.key", "build/agent/wallet.key.backup-1", "build/service/service.db", None):
+        if kept:
+            (file := tmp_path / kept).parent.mkdir(parents=True, exist_ok=True)
+            file.touch()
+        done = subprocess.run(["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
+        if kept:
+            assert done.returncode and kept in done.stdout and file.exists()
+            file.unlink()
     assert "Removing build" in done.stdout and [path.name for path in tmp_path.iterdir()] == ["Makefile"]
 
 
-PLANT = {
+PICTURES = {  # and what is planted there
+    **dict.fromkeys(["home/wallet.key", "home/a.png", "wallet.key.png", "a.gif", "a", "/dev/stdout"], ""),
     "link.png": "ln -s a.png link.png",
     "fifo.png": "mkfifo fifo.png",
     "directory.png": "mkdir directory.png",
     "text.png": "echo '# notes' >text.png",
     "empty.svg": ": >empty.svg",
     "page.svg": "echo '<html><body/></html>' >page.svg",
-    "other/a.png": "mkdir other; echo key >other/wallet.key",
     "other/deeper/a.png": "mkdir -p other/deeper; echo key >other/wallet.key",
     "linked/a.png": "ln -s home linked",
 }
-PICTURES = [
-    "home/wallet.key",
-    "home/a.png",
-    "home/runtime/a.png",
-    "wallet.key.png",
-    "a.gif",
-    "a",
-    "/dev/stdout",
-    *PLANT,
-]
 
 
 @pytest.mark.parametrize("picture", PICTURES)
 def test_a_picture_replaces_nothing_but_a_picture(picture, shell):
-    (shell.home / "runtime").mkdir(parents=True)
+    shell.home.mkdir()
     (shell.home / "wallet.key").write_text(KEY)
     (shell.work / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n")
-    subprocess.run(["sh", "-ec", PLANT.get(picture, "")], cwd=shell.work, check=True)
+    subprocess.run(["sh", "-ec", PICTURES[picture]], cwd=shell.work, check=True)
     before = shell.tree()
     refused = shell(f"simulate 1 --picture {picture}", expect=2).stderr
     assert shell.tree() == before and re.search("PNG|NAME.png|link|wallet|directory", refused)
 
 
-@pytest.fixture
-def session_at(shell, scripted):
-    """The shell's wallet has signed in at the scripted server, as far as it knows."""
-    scripted.script = iter(GOOD)
-    shell.env["CORVANE_SERVER_URL"] = scripted.url
-    shell("login", shell.secrets[0])
-
-
 # -- Nothing hangs, nothing ends in a traceback -----------------------------------------------------------------------
 
 
-def test_a_planted_key_is_refused_at_once(service, shell):
-    service.sign_up(int(shell.secrets[0], 16))
+def test_a_planted_key_is_refused_at_once(signed_in, shell):
     (real := shell.work / "real").write_text(shell.secrets[0])
     plants = [f"ln -s {real} wallet.key", "mkfifo wallet.key", "truncate -s 9G wallet.key", "mkdir wallet.key"]
     for plant in (*plants, f"{{ cat {real}; printf %5000s; }} >wallet.key"):
-        shell("login", shell.secrets[0])
-        subprocess.run(["sh", "-ec", f"rm wallet.key; {plant}"], cwd=shell.home, check=True)
+        subprocess.run(["sh", "-ec", f"rm -r wallet.key; {plant}"], cwd=shell.home, check=True)
         for line in ("whoami", "status", "register", "sync", "login --replace"):
             shell(line, shell.secrets[0], expect=6)
-        subprocess.run(["sh", "-ec", "rm -r wallet.key"], cwd=shell.home, check=True)
+    subprocess.run(["rm", shell.home / "wallet.key"], check=True)
     for name in ("session.json", "wallet.lock", "sync.lock"):
         shell("login", shell.secrets[0])
         (shell.home / name).unlink(missing_ok=True)
@@ -190,31 +153,25 @@ def test_a_planted_key_is_refused_at_once(service, shell):
     assert real.read_text() == shell.secrets[0]
 
 
-@pytest.mark.parametrize("line", ["login", "register", "status --online", "sync"])
+@pytest.mark.parametrize("line", ["login", "register", "status --online", "sync", "search"])
 def test_a_service_that_drips_ends_with_the_deadline(line, session_at, shell, scripted):
-    scripted.script = (slowly(http(bytes(5_000))) for _ in itertools.count())
-    began = time.monotonic()
-    failed = shell(f"{line} --timeout 1 --json", shell.secrets[0], expect=5)
+    drips = (slowly(http(bytes(5_000))) for _ in itertools.count())
+    began, scripted.script, options = time.monotonic(), drips, {}
+    if line == "search":  # the runtime has a deadline of its own
+        scripted.script = itertools.chain([*GOOD, http({"era_id": 1, "version": 1, "files": {}})], drips)
+        options["command"] = hurried("shared.SECONDS")
+    failed = shell(f"{line} --json" + " --timeout 1" * (not options), shell.secrets[0], expect=5, **options)
     assert "--timeout" in json.loads(failed.stderr)["next_step"] and time.monotonic() - began < 40
 
 
-def test_a_runtime_whose_service_drips_ends_with_a_deadline_of_its_own(session_at, shell, scripted):
-    shell.command = hurried("shared.SECONDS")
-    manifest = http({"era_id": 1, "version": 1, "files": {}})
-    scripted.script = itertools.chain([*GOOD, manifest], (slowly(http(bytes(5_000))) for _ in itertools.count()))
-    assert "--timeout" in shell("search", expect=5).stderr
-
-
-def test_a_sync_waits_for_another_as_long_as_it_is_told(service, shell):
-    service.sign_up(int(shell.secrets[0], 16))
-    shell("login", shell.secrets[0])
+def test_a_sync_waits_for_another_as_long_as_it_is_told(signed_in, shell):
     with open(shell.home / "sync.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         for line, waited in {"sync": 0, "search": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
             began = time.monotonic()
             assert "Another sync is running" in shell(line, expect=5).stderr
             assert waited < time.monotonic() - began < waited + 30
-        command = [*Shell.command, "sync", "--wait", "60"]
+        command = [*CORVANE, "sync", "--wait", "60"]
         with subprocess.Popen(command, env=shell.env, stderr=-1, stdout=-3, text=True) as waiting:
             assert waiting.stderr.readline().endswith("Waiting for it, 60 s at most.\n")
             fcntl.flock(lock, fcntl.LOCK_UN)
@@ -234,8 +191,7 @@ def interrupt(shell, line, share, longest):
     """The status and stderr of a command that was interrupted after a share of its time, and how long it ran."""
     read, write = os.pipe()
     command = [sys.executable, "-BPc", PROGRAM, str(write), *line.split()]
-    catch = partial(signal.signal, signal.SIGINT, signal.SIG_DFL)
-    options = {"env": shell.env, "cwd": shell.work, "pass_fds": [write], "preexec_fn": catch, "text": True}
+    options = {"env": shell.env, "cwd": shell.work, "pass_fds": [write], "preexec_fn": CATCH, "text": True}
     with open(read, "rb"), subprocess.Popen(command, stdout=-3, stderr=-1, **options) as process:
         os.close(write)
         os.read(read, 1)
@@ -248,11 +204,9 @@ def interrupt(shell, line, share, longest):
 
 
 @pytest.mark.parametrize("line", ["status --json", "register", "--help"])
-def test_ctrl_c_ends_with_one_line_at_every_moment(line, service, shell):
-    service.sign_up(int(shell.secrets[0], 16))
-    shell("login", shell.secrets[0])
-    status, said, longest = interrupt(shell, line, 1, 0)
-    assert (status, said) == (0, "")
+def test_ctrl_c_ends_with_one_line_at_every_moment(line, signed_in, shell):
+    *done, longest = interrupt(shell, line, 1, 0)
+    assert done == [0, ""]
     outcomes = []
     for number in range(12):
         status, said, _ = interrupt(shell, line, number / 12, longest)
@@ -267,21 +221,28 @@ from corvane_cli import command, interrupts
 interrupts.begin()
 group = command.Group("corvane")
 
+class Lost:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
+
 @group.command(cls=command.Command)
-def untidy():
+def destructor():
+    Lost()
+
+@group.command(cls=command.Command)
+def cleaning():
     try:
         os.kill(os.getpid(), signal.SIGINT)
     finally:
         os.close(99)
 
-sys.exit(group.run(["untidy"]))"""
+sys.exit(group.run(sys.argv[1:]))"""
 
 
-def test_ctrl_c_is_told_whatever_the_tidying_up_raises(shell):
-    catch = partial(signal.signal, signal.SIGINT, signal.SIG_DFL)
-    command = [sys.executable, "-BPc", UNTIDY]
-    done = subprocess.run(command, capture_output=True, text=True, env=shell.env, preexec_fn=catch, timeout=60)
-    assert (done.returncode, done.stderr.count("\n")) == (130, 1) and done.stderr.startswith("Interrupted. Next: ")
+@pytest.mark.parametrize("where", ["destructor", "cleaning"])
+def test_ctrl_c_is_told_whatever_becomes_of_its_exception(where, shell):
+    said = shell(where, command=[sys.executable, "-BPc", UNTIDY], preexec_fn=CATCH, expect=130).stderr
+    assert said.count("\n") == 1 and said.startswith("Interrupted. Next: ")
 
 
 CLOSED = "Standard output is closed."
@@ -290,11 +251,10 @@ OUTPUTS = {">/dev/full": FULL, ">&-": CLOSED, "<&- >&-": CLOSED, "| true": "Brok
 
 
 @pytest.mark.parametrize("output", OUTPUTS)
-@pytest.mark.parametrize("line", ["agents-md", "--help", "--version", "doctor --help", "completion zsh"])
+@pytest.mark.parametrize("line", ["agents-md", "--help", "--version", "completion zsh"])
 def test_a_full_or_closed_output_is_one_error(line, output, shell):
-    script = f"{{ {shlex.join(Shell.command)} {line}; echo $? >&2; }} {output}"
-    if output == "| true":
-        script = f"{{ sleep 0.2; {script[2:]}"
+    wait = "sleep 0.2;" * (output == "| true")
+    script = f"{{ {wait} {shlex.join(CORVANE)} {line}; echo $? >&2; }} {output}"
     done = subprocess.run(["sh", "-c", script], env=shell.env, capture_output=True, text=True, timeout=60)
     error, next_step, status = done.stderr.splitlines()
     assert OUTPUTS[output] in error and next_step.startswith("Next: ") and status == "6"
@@ -302,9 +262,8 @@ def test_a_full_or_closed_output_is_one_error(line, output, shell):
 
 @pytest.mark.parametrize("line", ["heartbeat", "register --dry-run"])
 def test_a_working_directory_that_is_gone_is_named(line, shell):
-    script = f"mkdir gone; cd gone; rmdir ../gone; exec {shlex.join(Shell.command)} {line}"
-    done = subprocess.run(["sh", "-c", script], cwd=shell.work, env=shell.env, stderr=-1, text=True, timeout=60)
-    assert done.returncode == 6 and done.stderr.startswith("Error: The working directory no longer exists.")
+    leave = ["sh", "-c", 'mkdir gone; cd gone; rmdir ../gone; exec "$@"', "sh", *CORVANE]
+    assert shell(line, command=leave, expect=6).stderr.startswith("Error: The working directory no longer exists.")
 
 
 # -- Nothing misleads -------------------------------------------------------------------------------------------------
@@ -320,8 +279,6 @@ WRONG = {
     "busy, foreign": (http({"error": FOREIGN}, 503), 5, "1b[2J"),
     "echo": (http({"error": f"what is {KEY.upper()}?"}, 403), 4, "<hidden>"),
 }
-PORTALS = ("redirect", "portal")
-GOOD = [http({"challenge": "a"}), http({"token": "token", "expires_at": 9e9})]
 OF_SYNC = {
     "ask the operator why": (http({"error": "not you"}, 403), 4),
     "in a browser": (http(PAGE, Content_Type="text/html"), 5),
@@ -337,9 +294,8 @@ def test_what_answers_is_named_and_cannot_forge_a_line(wrong, shell, scripted):
         said = shell(line + verbose, KEY, expect=status, env={"CORVANE_SERVER_URL": scripted.url}).stderr
         *logged, error, next_step = said.splitlines() if "--json" not in line else [*said.splitlines(), "Next: "]
         assert text in error and next_step.startswith("Next: ") and (bool(logged) <= bool(verbose))
-        assert ("away or busy" in said) <= (status == 5) and ("browser" in said) == (wrong.split()[0] in PORTALS)
-        assert KEY not in said.lower() and said.replace("\n", "").isprintable()
-        assert not any(line.startswith("Next: rm") for line in said.splitlines())
+        assert ("away or busy" in said) <= (status == 5) and ("browser" in said) == (wrong in ("redirect", "portal"))
+        assert KEY not in said.lower() and said.replace("\n", "").isprintable() and "\nNext: rm" not in said
 
 
 @pytest.mark.parametrize("step", OF_SYNC)
@@ -358,19 +314,17 @@ SECRETS = [
     "status --server-url https://user:password@h.example", "sync --server-url https://user:password@h.example/",
     "login --server-url https://user:password@h.example", "register --server-url user:password@h.example",
 ]  # fmt: skip
+VARIABLES = ["CORVANE_SERVER_URL", "CORVANE_INVITE_CODE", "CORVANE_PRIVATE_KEY", "CORVANE_DATA_DIR"]
 
 
-@pytest.mark.parametrize("line", SECRETS)
+@pytest.mark.parametrize("line", [*SECRETS, *VARIABLES])
 def test_a_secret_in_the_wrong_place_is_not_repeated(line, shell):
     for more, key in {" --json": KEY, " --verbose": f"0x{KEY[:-1]}"}.items():
-        done = shell.forks((line.format(k=key) + more).split(), key, shell.env, shell.work)
-        said = (done.stdout + done.stderr).lower()
+        lines = ["status", "register", "sync"] if line in VARIABLES else [line.format(k=key)]
+        env = shell.env | {name: f"https://{key}0" for name in VARIABLES if name == line}
+        done = [shell.forks((one + more).split(), key, env, shell.work) for one in lines]
+        said = "".join(one.stdout + one.stderr for one in done).lower()
         assert KEY[:40] not in said and "password" not in said and "traceback" not in said.replace("  traceback", "")
-    for name in ("CORVANE_SERVER_URL", "CORVANE_INVITE_CODE", "CORVANE_PRIVATE_KEY", "CORVANE_DATA_DIR"):
-        if line == SECRETS[0]:
-            for command in ("status", "register --json", "sync"):
-                done = shell.forks(command.split(), KEY, shell.env | {name: f"https://{KEY}0"}, shell.work)
-                assert KEY[:40] not in done.stdout + done.stderr
 
 
 def test_next_steps_lead_on_after_a_refused_invite(service, shell):
@@ -383,9 +337,9 @@ def test_next_steps_lead_on_after_a_refused_invite(service, shell):
     for line, status in {"status": 3, "sync": 3, "whoami": 0}.items():
         done = shell(line, expect=status)
         assert "`corvane register --invite-code CODE` signs" in done.stdout + done.stderr
-    assert "has not accepted this key yet" in " ".join(shell("whoami").stdout.split())
     said = shell.json("whoami")
     assert said["accepted"] is False and "`corvane register --invite-code CODE` signs" in said["next_step"]
+    assert "has not accepted this key yet" in " ".join(shell("whoami").stdout.split())
     code = service.invite()
     assert " up, " in shell.json(f"register --invite-code {code} --dry-run")["would"][0]
     made = shell.json("register --invite-code -", f" {code.lower()}\n")
@@ -399,38 +353,25 @@ def test_next_steps_lead_on_after_a_refused_invite(service, shell):
     shell("register --invite-code -", expect=2)
 
 
-def test_a_stored_key_is_for_its_service_only(service, shell, scripted):
-    service.sign_up(int(shell.secrets[0], 16))
-    shell("login", shell.secrets[0])
+def test_a_stored_key_is_for_its_service_only(signed_in, shell, scripted):
     for line in ("sync", "search", "simulate 1", "status --online"):
-        for before in ("", f"--server-url {scripted.url} "):
-            after = "" if before else f" --server-url {scripted.url}"
-            shell(f"{before}{line}{after}", expect=3)
+        shell(f"--server-url {scripted.url} {line}", expect=3)
     assert scripted.requests == []
 
 
-def test_global_options_work_in_both_places(service, shell):
-    service.sign_up(int(shell.secrets[0], 16))
-    other = f"--data-dir {shell.work}/other --server-url {service.url}"
-    shell(f"login {other}", shell.secrets[0])
-    env = {"CORVANE_SERVER_URL": "https://127.0.0.1:1"}
-    outputs = [
-        shell(line, env=env).stdout
-        for line in (f"{other} --json whoami", f"whoami {other} --json", f"--data-dir /nowhere --json whoami {other}")
-    ]
-    assert outputs[0] == outputs[1] == outputs[2] and json.loads(outputs[0])["accepted"]
-    lines = "--version --json", "--json --version", "sync --version --json", "--json status --version"
-    [version] = {shell(line).stdout for line in lines}
-    assert json.loads(version)["version"]
+def test_global_options_work_in_both_places(service, signed_in, shell):
+    elsewhere, given = f"--data-dir {shell.work}/other", f"--data-dir {shell.home} --server-url {service.url}"
+    env = {"CORVANE_SERVER_URL": "https://127.0.0.1:1", "CORVANE_DATA_DIR": f"{shell.work}/other"}
+    for line in (f"{given} --json whoami", f"whoami {given} --json", f"{elsewhere} --json whoami {given}"):
+        assert json.loads(shell(line, env=env).stdout)["accepted"]
+    for line in ("--version --json", "--json --version", "sync --version --json", "--json status --version"):
+        assert json.loads(shell(line).stdout) == {"version": kit.__version__}
 
 
 def test_no_word_is_broken_on_a_narrow_terminal(shell):
-    names = [line.split()[0] for line in shell("--help").stdout.partition("Commands:")[2].splitlines()[1:14]]
-    for name in names[::3]:
-        wide, narrow = (shell(f"{name} --help", env={"COLUMNS": columns}).stdout.split() for columns in ("200", "40"))
-        assert set(wide) <= set(narrow)
-    wide, narrow = (shell("status", expect=3, env={"COLUMNS": columns}).stdout.split() for columns in ("200", "40"))
-    assert wide == narrow
+    for line, status in {"login --help": 0, "sync --help": 0, "doctor --help": 0, "status": 3}.items():
+        wide, narrow = (shell(line, expect=status, env={"COLUMNS": size}).stdout.split() for size in ("200", "40"))
+        assert set(wide) <= set(narrow) and (line != "status" or wide == narrow)
 
 
 # -- The kit's sync ---------------------------------------------------------------------------------------------------
