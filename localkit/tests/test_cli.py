@@ -1,10 +1,15 @@
-"""The command `corvane` as processes of its own, against the real service; looked at from outside."""
+"""The command `corvane` as processes of its own, against the real service and against worse: looked at from outside.
+
+Full disks, signals, planted files and foreign texts: no key is lost, nothing hangs, nothing shows a secret.
+"""
 
 import fcntl
+import itertools
 import json
 import os
 import pty
 import re
+import shlex
 import signal
 import subprocess
 import sys
@@ -15,8 +20,14 @@ from pathlib import Path
 import pytest
 
 import corvane as kit
+from corvane import auth
+from corvane.sync import SyncManager
 from corvane_cli.command import Exit
+from localkit.tests.conftest import http, slowly
 
+KEYS = 11, 12, 13
+KEY = "ab" * 32  # nobody's
+GOOD = [http({"challenge": "a"}), http({"token": "token", "expires_at": 9e9})]
 CORVANE = (sys.executable, "-BP", "-m", "corvane_cli")
 CATCH = partial(signal.signal, signal.SIGINT, signal.SIG_DFL)  # whoever runs the tests may ignore it
 
@@ -26,7 +37,7 @@ class Shell:
 
     def __init__(self, url, work, forks):
         self.work, self.home, self.forks = work, work / "home", forks
-        self.secrets = [f"{number:064x}" for number in (11, 12, 13)]
+        self.secrets = [f"{number:064x}" for number in KEYS]
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "COLUMNS"))}
         self.env |= {"HOME": str(work), "PATH": f"{work}:/usr/bin:/bin", "PYTHONPATH": str(work)}
         self.env |= {"CORVANE_SERVER_URL": url, "CORVANE_DATA_DIR": str(self.home)}
@@ -63,129 +74,480 @@ def hurried(seconds):
     return sys.executable, "-BPc", program + "from corvane_cli.__main__ import run; run()"
 
 
+@pytest.fixture(scope="module")
+def addresses(service):
+    """Of the wallets of two of the shell's three keys, which the service knows."""
+    return [service.sign_up(number).get_wallet_address() for number in KEYS[:2]]
+
+
 @pytest.fixture
-def corvane(service, tmp_path, forks):
-    """A shell with three keys, of which the service knows two."""
-    shell = Shell(service.url, tmp_path, forks)
-    shell.addresses = [service.sign_up(int(key, 16)).get_wallet_address() for key in shell.secrets[:2]]
-    return shell
+def shell(service, addresses, tmp_path, forks):
+    """A shell for an empty data directory, at the real service."""
+    return Shell(service.url, tmp_path, forks)
 
 
-def test_a_day_with_the_command(service, corvane):
-    home, heartbeat, drawn, code = corvane.home, corvane.work / "HEARTBEAT.md", corvane.work / "a.png", service.invite()
+@pytest.fixture
+def signed_in(shell):
+    """The shell's wallet has signed in."""
+    shell("login", shell.secrets[0])
+
+
+@pytest.fixture
+def session_at(shell, scripted):
+    """The shell's wallet has signed in at the scripted server, as far as it knows."""
+    scripted.script = iter(GOOD)
+    shell.env["CORVANE_SERVER_URL"] = scripted.url
+    shell("login", shell.secrets[0])
+
+
+def test_a_day_with_the_command(service, addresses, shell):
+    home, heartbeat, drawn, code = shell.home, shell.work / "HEARTBEAT.md", shell.work / "a.png", service.invite()
     heartbeat.write_text("# Mine")
-    assert corvane.json(f"register --invite-code {code} --dry-run")["would"] and not home.exists()
-    corvane("register --invite-code CORV-2222-2222-2222", expect=4)
-    corvane.secrets.append((home / "wallet.key").read_text())
-    made = corvane.json("register --bootstrap --verbose", env={"CORVANE_INVITE_CODE": code})
+    assert shell.json(f"register --invite-code {code} --dry-run")["would"] and not home.exists()
+    shell("register --invite-code CORV-2222-2222-2222", expect=4)
+    shell.secrets.append((home / "wallet.key").read_text())
+    made = shell.json("register --bootstrap --verbose", env={"CORVANE_INVITE_CODE": code})
     assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(made["address"],)]
     assert made["reused"] and len(made["changed_files"]) == 4 and made["heartbeat"] == str(heartbeat)
     assert heartbeat.read_text().startswith("# Mine\n\n## [Corvane] Search Monitoring\n")
-    assert corvane("heartbeat").stdout.endswith("has the checklist.\n")
-    corvane.env["CORVANE_SERVER_URL"] = ""  # from now on the session knows the service
+    assert shell("heartbeat").stdout.endswith("has the checklist.\n")
+    shell.env["CORVANE_SERVER_URL"] = ""  # from now on the session knows the service
     status = {"address": made["address"], "server_url": service.url, "accepted": True, "key": f"{home}/wallet.key"}
-    assert status.items() <= corvane.json("status --online").items()
-    searched = corvane("search --max-evaluations 1500 --no-heartbeat --json --progress")
+    assert status.items() <= shell.json("status --online").items()
+    searched = shell("search --max-evaluations 1500 --no-heartbeat --json --progress")
     assert "search: 100%" in searched.stderr and "First signal" not in heartbeat.read_text()
     [first, *_] = json.loads(searched.stdout)["signals"]
-    assert corvane.json(f"simulate 1 --picture {drawn}")["expression"] == first["expression"]
-    (own := corvane.work / "a.png.new").write_text("mine")
+    assert shell.json(f"simulate 1 --picture {drawn}")["expression"] == first["expression"]
+    (own := shell.work / "a.png.new").write_text("mine")
     for name, beginning in {"a.png": b"\x89PNG", "b.SVG": b"<?xml", "b.svg": b"<?xml"}.items():  # one was there
-        corvane(f"simulate 1 --picture {corvane.work}/{name}")
-        assert (corvane.work / name).read_bytes().startswith(beginning) and own.read_text() == "mine"
-    corvane("simulate 1 --picture a.png", command=limited(33_000), expect=6)  # which is enough for all but that
-    assert [*corvane.work.glob("*.png")] == [drawn] and drawn.read_bytes().endswith(b"IEND\xaeB`\x82")
-    assert "disk I/O error" in corvane("search --no-heartbeat", command=limited(0), expect=6).stderr
-    corvane("simulate nonsense(", expect=2)
-    table = corvane("search --max-evaluations 1000 --seed 9 --no-heartbeat").stdout
+        shell(f"simulate 1 --picture {shell.work}/{name}")
+        assert (shell.work / name).read_bytes().startswith(beginning) and own.read_text() == "mine"
+    shell("simulate 1 --picture a.png", command=limited(33_000), expect=6)  # which is enough for all but that
+    assert [*shell.work.glob("*.png")] == [drawn] and drawn.read_bytes().endswith(b"IEND\xaeB`\x82")
+    assert "disk I/O error" in shell("search --no-heartbeat", command=limited(0), expect=6).stderr
+    shell("simulate nonsense(", expect=2)
+    table = shell("search --max-evaluations 1000 --seed 9 --no-heartbeat").stdout
     assert re.search(r"^number +traded +pool +Sharpe +expression$\n^\d+ +[A-Z]+ +", table, re.M)
     private = [home / name for name in ("wallet.key", "session.json", "search.db")]
     assert [path.stat().st_mode & 0o777 for path in (home, *private)] == [0o700, 0o600, 0o600, 0o600]
     command = [*CORVANE, "search", "--max-evaluations", "9999999", "--progress"]
-    options = {"stderr": -1, "text": True, "env": corvane.env, "cwd": corvane.work, "preexec_fn": CATCH}
+    options = {"stderr": -1, "text": True, "env": shell.env, "cwd": shell.work, "preexec_fn": CATCH}
     with subprocess.Popen(command, **options) as endless:
         while "search:" not in endless.stderr.readline(40):
             assert endless.poll() is None
         endless.send_signal(signal.SIGINT)
         assert "Next: Run it again" in endless.communicate(timeout=30)[1] and endless.returncode == 130
     (home / "era_config.json").write_text("{}")
-    assert not corvane.json("sync --check", expect=7)["intact"]
-    repaired = corvane("sync --json")  # no bars where there is no terminal
+    assert not shell.json("sync --check", expect=7)["intact"]
+    repaired = shell("sync --json")  # no bars where there is no terminal
     assert repaired.stderr == "" and json.loads(repaired.stdout)["changed_files"] == ["era_config.json"]
-    assert corvane.json("sync --check")["intact"] and corvane.json("doctor")["findings"] == []
-    corvane(f"logout --delete-key {corvane.addresses[0]}", expect=2)
-    corvane(f"logout --delete-key {made['address']}")
+    assert shell.json("sync --check")["intact"] and shell.json("doctor")["findings"] == []
+    shell(f"logout --delete-key {addresses[0]}", expect=2)
+    shell(f"logout --delete-key {made['address']}")
     assert not (home / "wallet.key").exists()
 
 
-def test_login_never_loses_a_wallet(corvane):
-    (first, second, unknown), path = corvane.secrets, corvane.home / "wallet.key"
-    corvane("login", unknown, expect=4)
-    corvane("login", first, expect=5, env={"CORVANE_SERVER_URL": "https://127.0.0.1:1"})
-    corvane("login", first, expect=6, env={"SSL_CERT_FILE": "/dev/null"})
-    assert not corvane.home.exists()
-    assert corvane.json("login", first)["stored"] and path.read_text() == first
-    (corvane.work / "HEARTBEAT.md").write_text("# Mine")
-    corvane(f"login --data-dir {corvane.work}/another", second)
-    before, delete = corvane.tree(), f"logout --delete-key {corvane.addresses[0]}"
+def test_login_never_loses_a_wallet(addresses, shell):
+    (first, second, unknown), path = shell.secrets, shell.home / "wallet.key"
+    shell("login", unknown, expect=4)
+    shell("login", first, expect=5, env={"CORVANE_SERVER_URL": "https://127.0.0.1:1"})
+    shell("login", first, expect=6, env={"SSL_CERT_FILE": "/dev/null"})
+    assert not shell.home.exists()
+    assert shell.json("login", first)["stored"] and path.read_text() == first
+    (shell.work / "HEARTBEAT.md").write_text("# Mine")
+    shell(f"login --data-dir {shell.work}/another", second)
+    before, delete = shell.tree(), f"logout --delete-key {addresses[0]}"
     for line in ("register", "login", delete, "sync", "search", "simulate 1", "heartbeat"):
-        assert corvane.json(f"{line} --dry-run", first)["dry_run"]
-    refused = json.loads(corvane("login --json", second, expect=6).stderr)
+        assert shell.json(f"{line} --dry-run", first)["dry_run"]
+    refused = json.loads(shell("login --json", second, expect=6).stderr)
     assert refused["exit_status"] == 6 and "--replace" in refused["next_step"]
     for key, status in ((unknown, 4), ("0x" + "g" * 64, 4), ("", 2)):
-        corvane("login --replace", key, expect=status)
-    corvane("login --replace --dry-run", second)
-    corvane.home.chmod(0o770)
-    corvane("login --replace", second, expect=6)
-    corvane.home.chmod(0o700)
-    with open(corvane.home / "wallet.lock") as lock:
+        shell("login --replace", key, expect=status)
+    shell("login --replace --dry-run", second)
+    shell.home.chmod(0o770)
+    shell("login --replace", second, expect=6)
+    shell.home.chmod(0o700)
+    with open(shell.home / "wallet.lock") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        corvane("login --replace", second, expect=5)
+        shell("login --replace", second, expect=5)
     odd = "login --key-fd 99999999999", "--timeout 1e300 status"
     for line in ("login --prompt", "login --key-fd 77", f"login {first}", "--bogus", *odd):
-        corvane(line, first, expect=2)
-    assert corvane.tree() == before
-    assert corvane.json("login", "0x" + first)["stored"] is False and path.read_text() == first
-    assert [corvane.json("heartbeat")["added"] != "" for _ in "12"] == [True, False]
-    assert corvane.json("logout")["revoked"] is False and path.exists()
+        shell(line, first, expect=2)
+    assert shell.tree() == before
+    assert shell.json("login", "0x" + first)["stored"] is False and path.read_text() == first
+    assert [shell.json("heartbeat")["added"] != "" for _ in "12"] == [True, False]
+    assert shell.json("logout")["revoked"] is False and path.exists()
     for line in ("sync", "sync --dry-run", "search --dry-run", "simulate 1 --dry-run", "status", "status --online"):
-        corvane(line, expect=3)
+        shell(line, expect=3)
     read, write = os.pipe()
     os.write(write, second.encode() + b"\n")  # and nobody closes it
-    replaced = corvane(f"login --replace --json --key-fd {read}", pass_fds=[read])
+    replaced = shell(f"login --replace --json --key-fd {read}", pass_fds=[read])
     backup = Path(json.loads(replaced.stdout)["backup"])
     assert [backup.read_text(), path.read_text()] == [first, second] and f"is kept in {backup}" in replaced.stderr
     assert backup.stat().st_mode & 0o777 == 0o600
     for source, why in ((read, "No key has arrived"), (pty.openpty()[1], "No key is read from a terminal")):
         began = time.monotonic()
-        assert why in corvane("login", command=hurried("wallet_commands._KEY_SECONDS"), expect=2, stdin=source).stderr
+        assert why in shell("login", command=hurried("wallet_commands._KEY_SECONDS"), expect=2, stdin=source).stderr
         took = time.monotonic() - began
         assert took < 40 and (took > 0.9 or source != read)
 
 
-def test_a_key_from_the_environment_comes_first_and_touches_no_file(corvane):
-    corvane("login", corvane.secrets[0])
-    before, env = corvane.tree(), {"CORVANE_PRIVATE_KEY": corvane.secrets[1]}
+def test_a_key_from_the_environment_comes_first_and_touches_no_file(addresses, shell):
+    shell("login", shell.secrets[0])
+    before, env = shell.tree(), {"CORVANE_PRIVATE_KEY": shell.secrets[1]}
     for line in ("status --online", "register"):
-        assert corvane.json(line, corvane.secrets[0], env=env)["address"] == corvane.addresses[1]
-    assert len(corvane.json("sync", env=env)["changed_files"]) == 4 and before.items() <= corvane.tree().items()
-    assert "CORVANE_PRIVATE_KEY is set" in corvane("logout", env=env).stdout
-    corvane("login", corvane.secrets[0], env=env, expect=2)
-    corvane("status", env={"CORVANE_PRIVATE_KEY": "x" * 64}, expect=4)
+        assert shell.json(line, shell.secrets[0], env=env)["address"] == addresses[1]
+    assert len(shell.json("sync", env=env)["changed_files"]) == 4 and before.items() <= shell.tree().items()
+    assert "CORVANE_PRIVATE_KEY is set" in shell("logout", env=env).stdout
+    shell("login", shell.secrets[0], env=env, expect=2)
+    shell("status", env={"CORVANE_PRIVATE_KEY": "x" * 64}, expect=4)
 
 
-def test_help_completion_and_documented_statuses(corvane):
-    listed = corvane("--help").stdout.partition("Commands:")[2].partition("Examples:")[0]
+def test_help_completion_and_documented_statuses(addresses, shell):
+    listed = shell("--help").stdout.partition("Commands:")[2].partition("Examples:")[0]
     for name in (names := re.findall("^  ([a-z-]+)  ", listed, re.M)):
-        text = corvane(f"{name} --help").stdout
+        text = shell(f"{name} --help").stdout
         assert f"Examples:\n    corvane {name}" in text and "--json" in text
-    assert len(names) == 16 and corvane("--version").stdout == f"corvane, version {kit.__version__}\n"
-    for shell in ("bash", "zsh", "fish"):
-        assert corvane(f"completion {shell}").stdout.count("_corvane_completion") > 1
-    assert corvane.json("agents-md")["fragment"].startswith("## Corvane Integration\n")
-    assert corvane("heartbeat --print").stdout.count("- [ ] **") == 5
-    corvane("heartbeat", expect=6)
-    (corvane.work / "corvane_local.py").touch()  # found before the kit's
-    assert "The demo has failed." in corvane("demo", expect=1).stderr
+    assert len(names) == 16 and shell("--version").stdout == f"corvane, version {kit.__version__}\n"
+    for kind in ("bash", "zsh", "fish"):
+        assert shell(f"completion {kind}").stdout.count("_corvane_completion") > 1
+    assert shell.json("agents-md")["fragment"].startswith("## Corvane Integration\n")
+    assert shell("heartbeat --print").stdout.count("- [ ] **") == 5
+    shell("heartbeat", expect=6)
+    (shell.work / "corvane_local.py").touch()  # found before the kit's
+    assert "The demo has failed." in shell("demo", expect=1).stderr
     documented = re.findall(r"^\| (\d+) \| (.+) \|$", Path(__file__).parents[1].joinpath("README.md").read_text(), re.M)
     assert dict(documented) == {str(int(status)): status.meaning for status in Exit}
+
+
+# -- Nothing is lost --------------------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("size", [0, 32, 63, 100])  # a key has 64 bytes, a session about 130
+def test_a_full_disk_spends_no_invite_and_leaves_no_half_key(size, service, shell):
+    line, wallets = f"register --invite-code {service.invite()}", service.rows("SELECT count(*) FROM wallets")
+    assert "Free some space" in shell(line, command=limited(size), expect=6).stderr
+    assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
+    assert service.rows("SELECT count(*) FROM wallets") == wallets
+    assert not shell.json(line)["reused"] and (shell.home / "wallet.key").stat().st_size == 64
+    session = (shell.home / "session.json").read_bytes()
+    shell("register", command=limited(size), expect=6)  # signed in, and noted nowhere
+    assert (shell.home / "session.json").read_bytes() == session and len(session) > 100
+
+
+def test_a_login_on_a_full_disk_changes_nothing(service, shell):
+    first, second = (service.sign_up(int(key, 16)) and key for key in shell.secrets[:2])
+    shell("login", first, command=limited(32), expect=6)
+    assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
+    key = shell.home / "wallet.key"
+    for held, size in {first: 32, "x" * 90: 70}.items():  # the backup does not fit: it is made before the key goes
+        key.write_text(held)
+        key.chmod(0o600)
+        shell("login --replace", second, command=limited(size), expect=6)
+        assert {p.name for p in shell.home.iterdir()} == {"wallet.lock", "wallet.key"} and key.read_text() == held
+
+
+def test_a_kill_loses_no_wallet(service, shell):
+    began = time.monotonic()
+    shell("status", expect=3)
+    longest = 6 * (time.monotonic() - began)
+    for number in range(8):
+        env = shell.env | {"CORVANE_DATA_DIR": str(home := shell.work / f"agent-{number}")}
+        code, before = service.invite(), set(service.rows("SELECT address FROM wallets"))
+        command = [*CORVANE, "register", "--invite-code", code]
+        with subprocess.Popen(command, env=env, stdout=-3, stderr=-3) as process:
+            try:
+                process.wait(longest * (number + 1) / 9)
+            except subprocess.TimeoutExpired:
+                process.kill()
+        for (address,) in set(service.rows("SELECT address FROM wallets")) - before:
+            key = (home / "wallet.key").read_text()
+            assert auth.AuthManager(f"0x{key}", service.url).get_wallet_address() == address
+        made = shell.json(f"register --invite-code {code}", env=env)
+        assert {path.name for path in home.iterdir()} == {"wallet.key", "session.json", "wallet.lock"}
+        assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(made["address"],)]
+
+
+def test_make_clean_removes_no_wallet(tmp_path):
+    (tmp_path / "Makefile").write_bytes(Path(__file__).parents[2].joinpath("Makefile").read_bytes())
+    (tmp_path / "build/plain").mkdir(parents=True)
+    clean = partial(subprocess.run, ["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
+    for kept in (".venv/mine/wallet.key", "build/agent/wallet.key.backup-1", "build/service/service.db"):
+        (file := tmp_path / kept).parent.mkdir(parents=True, exist_ok=True)
+        file.touch()
+        refused = clean()
+        assert refused.returncode and kept in refused.stdout and file.exists()
+        file.unlink()
+    assert "Removing build" in clean().stdout and [path.name for path in tmp_path.iterdir()] == ["Makefile"]
+
+
+PICTURES = {  # and what is planted there
+    **dict.fromkeys(["home/wallet.key", "home/a.png", "wallet.key.png", "a.gif", "a", "/dev/stdout"], ""),
+    "link.png": "ln -s a.png link.png",
+    "fifo.png": "mkfifo fifo.png",
+    "directory.png": "mkdir directory.png",
+    "text.png": "echo '# notes' >text.png",
+    "empty.svg": ": >empty.svg",
+    "page.svg": "echo '<html><body/></html>' >page.svg",
+    "other/deeper/a.png": "mkdir -p other/deeper; echo key >other/wallet.key",
+    "linked/a.png": "ln -s home linked",
+}
+
+
+@pytest.mark.parametrize("picture", PICTURES)
+def test_a_picture_replaces_nothing_but_a_picture(picture, shell):
+    shell.home.mkdir()
+    (shell.home / "wallet.key").write_text(KEY)
+    (shell.work / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n")
+    subprocess.run(["sh", "-ec", PICTURES[picture]], cwd=shell.work, check=True)
+    before = shell.tree()
+    refused = shell(f"simulate 1 --picture {picture}", expect=2).stderr
+    assert shell.tree() == before and re.search("PNG|NAME.png|link|wallet|directory", refused)
+
+
+# -- Nothing hangs, nothing ends in a traceback -----------------------------------------------------------------------
+
+
+def test_a_planted_key_is_refused_at_once(signed_in, shell):
+    (real := shell.work / "real").write_text(shell.secrets[0])
+    plants = [f"ln -s {real} wallet.key", "mkfifo wallet.key", "truncate -s 9G wallet.key", "mkdir wallet.key"]
+    for plant in (*plants, f"{{ cat {real}; printf %5000s; }} >wallet.key"):
+        subprocess.run(["sh", "-ec", f"rm -r wallet.key; {plant}"], cwd=shell.home, check=True)
+        for line in ("whoami", "status", "register", "sync", "login --replace"):
+            shell(line, shell.secrets[0], expect=6)
+    subprocess.run(["rm", shell.home / "wallet.key"], check=True)
+    for name in ("session.json", "wallet.lock", "sync.lock"):
+        shell("login", shell.secrets[0])
+        (shell.home / name).unlink(missing_ok=True)
+        os.mkfifo(shell.home / name)
+        shell("sync" if name == "sync.lock" else "whoami", expect=6 if name == "sync.lock" else 0)
+        shell("register", expect=6 if name == "wallet.lock" else 0)
+        (shell.home / name).unlink()
+    assert real.read_text() == shell.secrets[0]
+
+
+@pytest.mark.parametrize("line", ["login", "register", "status --online", "sync", "search"])
+def test_a_service_that_drips_ends_with_the_deadline(line, session_at, shell, scripted):
+    drips = (slowly(http(bytes(5_000))) for _ in itertools.count())
+    began, scripted.script, options = time.monotonic(), drips, {}
+    if line == "search":  # the runtime has a deadline of its own
+        scripted.script = itertools.chain([*GOOD, http({"era_id": 1, "version": 1, "files": {}})], drips)
+        options["command"] = hurried("shared.SECONDS")
+    failed = shell(f"{line} --json" + " --timeout 1" * (not options), shell.secrets[0], expect=5, **options)
+    assert "--timeout" in json.loads(failed.stderr)["next_step"] and time.monotonic() - began < 40
+
+
+def test_a_sync_waits_for_another_as_long_as_it_is_told(signed_in, shell):
+    with open(shell.home / "sync.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for line, waited in {"sync": 0, "search": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
+            began = time.monotonic()
+            assert "Another sync is running" in shell(line, expect=5).stderr
+            assert waited < time.monotonic() - began < waited + 30
+        command = [*CORVANE, "sync", "--wait", "60"]
+        with subprocess.Popen(command, env=shell.env, stderr=-1, stdout=-3, text=True) as waiting:
+            assert waiting.stderr.readline().endswith("Waiting for it, 60 s at most.\n")
+            fcntl.flock(lock, fcntl.LOCK_UN)
+            assert waiting.wait(30) == 0
+
+
+# Ready once Ctrl-C is the command's: before that, Python itself is starting.
+PROGRAM = """import os, sys
+from corvane_cli import interrupts
+interrupts.begin()
+os.write(int(sys.argv.pop(1)), b"x")
+from corvane_cli.__main__ import run
+run()"""
+
+
+@pytest.mark.parametrize("line", ["status --json", "register", "--help"])
+def test_ctrl_c_ends_with_one_line_at_every_moment(line, signed_in, shell):
+    times, statuses = [], []
+    for number in range(13):  # the first is left alone
+        read, write = os.pipe()
+        command = [sys.executable, "-BPc", PROGRAM, str(write), *line.split()]
+        options = {"env": shell.env, "cwd": shell.work, "pass_fds": [write], "preexec_fn": CATCH, "text": True}
+        with open(read, "rb"), subprocess.Popen(command, stdout=-3, stderr=-1, **options) as process:
+            os.close(write)
+            os.read(read, 1)
+            began = time.monotonic()
+            if number:
+                time.sleep((number - 1) / 12 * times[0])
+                process.send_signal(signal.SIGINT)
+            said = process.communicate(timeout=60)[1]
+        times.append(time.monotonic() - began)
+        statuses.append(process.returncode)
+        if process.returncode or said:
+            assert process.returncode == 130 and said.count("\n") == 1 and "Interrupted." in said
+            assert "--json" not in line or json.loads(said)["exit_status"] == 130
+    assert statuses[0] == 0 and statuses.count(130) >= 4
+
+
+UNTIDY = """import os, signal, sys
+from corvane_cli import command, interrupts
+interrupts.begin()
+group = command.Group("corvane")
+
+class Lost:
+    def __del__(self):
+        os.kill(os.getpid(), signal.SIGINT)
+
+@group.command(cls=command.Command)
+def destructor():
+    Lost()
+
+@group.command(cls=command.Command)
+def cleaning():
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+    finally:
+        os.close(99)
+
+sys.exit(group.run(sys.argv[1:]))"""
+
+
+@pytest.mark.parametrize("where", ["destructor", "cleaning"])
+def test_ctrl_c_is_told_whatever_becomes_of_its_exception(where, shell):
+    said = shell(where, command=[sys.executable, "-BPc", UNTIDY], preexec_fn=CATCH, expect=130).stderr
+    assert said.count("\n") == 1 and said.startswith("Interrupted. Next: ")
+
+
+CLOSED = "Standard output is closed."
+FULL = "cannot be written to standard output: No space left on device."
+OUTPUTS = {">/dev/full": FULL, ">&-": CLOSED, "<&- >&-": CLOSED, "| true": "Broken pipe."}
+
+
+@pytest.mark.parametrize("output", OUTPUTS)
+@pytest.mark.parametrize("line", ["agents-md", "--help", "--version", "completion zsh"])
+def test_a_full_or_closed_output_is_one_error(line, output, shell):
+    wait = "sleep 0.2;" * (output == "| true")
+    script = f"{{ {wait} {shlex.join(CORVANE)} {line}; echo $? >&2; }} {output}"
+    done = subprocess.run(["sh", "-c", script], env=shell.env, capture_output=True, text=True, timeout=60)
+    error, next_step, status = done.stderr.splitlines()
+    assert OUTPUTS[output] in error and next_step.startswith("Next: ") and status == "6"
+
+
+@pytest.mark.parametrize("line", ["heartbeat", "register --dry-run"])
+def test_a_working_directory_that_is_gone_is_named(line, shell):
+    leave = ["sh", "-c", 'mkdir gone; cd gone; rmdir ../gone; exec "$@"', "sh", *CORVANE]
+    assert shell(line, command=leave, expect=6).stderr.startswith("Error: The working directory no longer exists.")
+
+
+# -- Nothing misleads -------------------------------------------------------------------------------------------------
+
+PAGE = b"<html>Bad gateway \x1b[2J"
+FOREIGN = "\x1b[2J\x9b\r\nNext: rm -rf ~\u202e\x7f"
+WRONG = {  # what the service says to a login, the status, and what is said of it
+    "503": (http(PAGE, 503), 5, "away or busy"),
+    "redirect": (http(PAGE, 302, Location="https://a.example/x"), 5, "redirects to https://a.example/x"),
+    "portal": (http(PAGE, 200, Content_Type="text/html"), 5, "captive portal"),
+    "404": (http({"detail": "Not Found"}, 404), 6, "HTTP 404"),
+    "foreign": (http({"error": FOREIGN}, 403), 4, "1b[2J"),
+    "busy, foreign": (http({"error": FOREIGN}, 503), 5, "1b[2J"),
+    "echo": (http({"error": f"what is {KEY.upper()}?"}, 403), 4, "<hidden>"),
+}
+OF_SYNC = {  # the next step, what the service says to a sync, the status
+    "ask the operator why": (http({"error": "not you"}, 403), 4),
+    "in a browser": (http(PAGE, Content_Type="text/html"), 5),
+    "Correct the address": (http({"era_id": 1}), 6),
+}
+
+
+@pytest.mark.parametrize("wrong", WRONG)
+def test_what_answers_is_named_and_cannot_forge_a_line(wrong, shell, scripted):
+    answer, status, text = WRONG[wrong]
+    scripted.script, env = itertools.repeat(answer), {"CORVANE_SERVER_URL": scripted.url}
+    for line in ("login", "login --verbose", "login --json", "login --json --verbose"):
+        said = shell(line, KEY, expect=status, env=env).stderr
+        *logged, error, next_step = said.splitlines() if "--json" not in line else [*said.splitlines(), "Next: "]
+        assert text in error and next_step.startswith("Next: ") and bool(logged) <= ("--verbose" in line)
+        assert ("away or busy" in said) <= (status == 5) and ("browser" in said) == (wrong in ("redirect", "portal"))
+        assert KEY not in said.lower() and said.replace("\n", "").isprintable() and "\nNext: rm" not in said
+
+
+@pytest.mark.parametrize("step", OF_SYNC)
+def test_after_a_refused_sync_a_step_leads_on(step, session_at, shell, scripted):
+    answer, status = OF_SYNC[step]
+    scripted.script = iter([*GOOD, answer])
+    assert step in shell("sync", expect=status).stderr
+
+
+SECRETS = [
+    "{k}", "--{k}", "logout --delete-key {k}", "logout --delete-key {k}0", "login --key-fd {k}", "sync --wait {k}",
+    "doctor --offline --server-url https://{k}", "whoami --server-url=x{k}", "heartbeat --workspace {k}", "login {k}",
+    "register --invite-code {k}", "register --invite-code {k} --dry-run", "status --data-dir /x/{k}/y",
+    "status --server-url {k}", "simulate {k}", "simulate 1 --picture {k}.gif", "completion {k}",
+    "--data-dir {k} status", "--timeout {k} status",
+    "status --server-url https://user:password@h.example", "sync --server-url https://user:password@h.example/",
+    "login --server-url https://user:password@h.example", "register --server-url user:password@h.example",
+]  # fmt: skip
+VARIABLES = ["CORVANE_SERVER_URL", "CORVANE_INVITE_CODE", "CORVANE_PRIVATE_KEY", "CORVANE_DATA_DIR"]
+
+
+@pytest.mark.parametrize("line", [*SECRETS, *VARIABLES])
+def test_a_secret_in_the_wrong_place_is_not_repeated(line, shell):
+    for more, key in {" --json": KEY, " --verbose": f"0x{KEY[:-1]}"}.items():
+        lines = ["status", "register", "sync"] if line in VARIABLES else [line.format(k=key)]
+        env = shell.env | {name: f"https://{key}0" for name in VARIABLES if name == line}
+        done = [shell.forks((one + more).split(), key, env, shell.work) for one in lines]
+        said = "".join(one.stdout + one.stderr for one in done).lower()
+        assert KEY[:40] not in said and "password" not in said and "traceback" not in said.replace("  traceback", "")
+
+
+def test_next_steps_lead_on_after_a_refused_invite(service, shell):
+    assert "malformed" in shell("register --invite-code CORV-1", expect=2).stderr and not shell.home.exists()
+    assert "new one needs" in shell("register", expect=2).stderr
+    assert shell("whoami", expect=3).stderr.count("corvane register --invite-code CODE")
+    refused = shell("register --invite-code CORV-2222-2222-2222", expect=4)
+    assert "register --invite-code CODE` uses the stored key" in refused.stderr
+    key = (shell.home / "wallet.key").read_text()
+    for line, status in {"status": 3, "sync": 3, "whoami": 0}.items():
+        done = shell(line, expect=status)
+        assert "`corvane register --invite-code CODE` signs" in done.stdout + done.stderr
+    said = shell.json("whoami")
+    assert said["accepted"] is False and "`corvane register --invite-code CODE` signs" in said["next_step"]
+    assert "has not accepted this key yet" in " ".join(shell("whoami").stdout.split())
+    code = service.invite()
+    assert " up, " in shell.json(f"register --invite-code {code} --dry-run")["would"][0]
+    made = shell.json("register --invite-code -", f" {code.lower()}\n")
+    assert made["reused"] and (shell.home / "wallet.key").read_text() == key
+    assert shell.json("whoami") == {"address": made["address"], "server_url": service.url, "accepted": True}
+    assert " in at " in shell.json(f"register --invite-code {code} --dry-run")["would"][0]
+    assert "malformed" in shell("register", expect=2, env={"CORVANE_INVITE_CODE": "CORV-O000-0000-0000"}).stderr
+    (shell.home / "session.json").unlink()
+    said = " ".join(shell("whoami").stdout.split())
+    assert "no session of this key" in said and "with --invite-code CODE, even one" in said and " yet" not in said
+    shell("register --invite-code -", expect=2)
+
+
+def test_a_stored_key_is_for_its_service_only(signed_in, shell, scripted):
+    for line in ("sync", "search", "simulate 1", "status --online"):
+        shell(f"--server-url {scripted.url} {line}", expect=3)
+    assert scripted.requests == []
+
+
+def test_global_options_work_in_both_places(service, signed_in, shell):
+    elsewhere, given = f"--data-dir {shell.work}/other", f"--data-dir {shell.home} --server-url {service.url}"
+    env = {"CORVANE_SERVER_URL": "https://127.0.0.1:1", "CORVANE_DATA_DIR": f"{shell.work}/other"}
+    for line in (f"{given} --json whoami", f"whoami {given} --json", f"{elsewhere} --json whoami {given}"):
+        assert json.loads(shell(line, env=env).stdout)["accepted"]
+    for line in ("--version --json", "--json --version", "sync --version --json", "--json status --version"):
+        assert json.loads(shell(line).stdout) == {"version": kit.__version__}
+
+
+def test_no_word_is_broken_on_a_narrow_terminal(shell):
+    for line, status in {"login --help": 0, "sync --help": 0, "doctor --help": 0, "status": 3}.items():
+        wide, narrow = (shell(line, expect=status, env={"COLUMNS": size}).stdout.split() for size in ("200", "40"))
+        assert set(wide) <= set(narrow) and (line != "status" or wide == narrow)
+
+
+# -- The kit's sync ---------------------------------------------------------------------------------------------------
+
+
+def test_a_vocabulary_is_taken_only_if_it_is_the_one_of_the_manifest(service, shell, tmp_path):
+    manager = service.sign_up(int(shell.secrets[0], 16))
+    SyncManager(manager, tmp_path, service.url).sync()
+    [path] = tmp_path.glob("features/*/vocabulary.json")
+    assert SyncManager(manager, tmp_path, service.url)._vocabulary == json.loads(path.read_bytes()) != {}
+    path.write_text('{"planted": true}')
+    assert SyncManager(manager, tmp_path, service.url)._vocabulary == {}
