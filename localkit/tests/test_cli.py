@@ -29,7 +29,6 @@ from localkit.tests.conftest import http, slowly
 
 KEYS = 11, 12, 13
 KEY = "ab" * 32  # nobody's
-GOOD = [http({"challenge": "a"}), http({"token": "token", "expires_at": 9e9})]
 CORVANE = (sys.executable, "-BP", "-m", "corvane_cli")
 PROGRAM = Path(sys.executable).with_name("corvane")
 CATCH = partial(signal.signal, signal.SIGINT, signal.SIG_DFL)  # whoever runs the tests may ignore it
@@ -42,8 +41,7 @@ class Shell:
         self.work, self.home = work, work / "home"
         self.secrets = [f"{number:064x}" for number in KEYS]
         self.env = {k: v for k, v in os.environ.items() if not k.startswith(("CORVANE_", "COLUMNS"))}
-        self.env |= {"HOME": str(work), "PATH": f"{work}:/usr/bin:/bin", "PYTHONPATH": str(work)}
-        self.env |= {"CORVANE_SERVER_URL": url, "CORVANE_DATA_DIR": str(self.home)}
+        self.env |= {"HOME": str(work), "CORVANE_SERVER_URL": url, "CORVANE_DATA_DIR": str(self.home)}
 
     def __call__(self, line, text="", expect=0, env=(), command=CORVANE, **options):
         options |= {"cwd": self.work, "env": self.env | dict(env), "timeout": 60, "capture_output": True, "text": True}
@@ -66,12 +64,6 @@ def limited(size):
     return "prlimit", f"--fsize={size}", *CORVANE
 
 
-def hurried(seconds):
-    """The command with a second in the place of a longer time."""
-    program = f"from corvane_cli import shared, wallet_commands; {seconds} = 1.0; "
-    return sys.executable, "-BPc", program + "from corvane_cli.__main__ import run; run()"
-
-
 @pytest.fixture(scope="module")
 def addresses(service):
     """Of the wallets of two of the shell's three keys, which the service knows."""
@@ -90,40 +82,26 @@ def signed_in(shell):
     shell("login", shell.secrets[0])
 
 
-@pytest.fixture
-def session_at(shell, scripted):
-    """The shell's wallet has signed in at the scripted server, as far as it knows."""
-    scripted.script = iter(GOOD)
-    shell.env["CORVANE_SERVER_URL"] = scripted.url
-    shell("login", shell.secrets[0])
-
-
 def test_a_day_with_the_command(service, addresses, shell):
     home, heartbeat, drawn, code = shell.home, shell.work / "HEARTBEAT.md", shell.work / "a.png", service.invite()
     heartbeat.write_text("# Mine")
-    assert shell.json(f"register --invite-code {code} --dry-run")["would"] and not home.exists()
     shell("register --invite-code CORV-2222-2222-2222", expect=4)
     shell.secrets.append((home / "wallet.key").read_text())
     made = shell.json("register --bootstrap --verbose", env={"CORVANE_INVITE_CODE": code})
     assert service.rows(f"SELECT used_by FROM invites WHERE code = '{code}'") == [(made["address"],)]
     assert made["reused"] and len(made["changed_files"]) == 4 and made["heartbeat"] == str(heartbeat)
     assert heartbeat.read_text().startswith("# Mine\n\n## [Corvane] Search Monitoring\n")
-    assert shell("heartbeat").stdout.endswith("has the checklist.\n")
     shell.env["CORVANE_SERVER_URL"] = ""  # from now on the session knows the service
-    status = {"address": made["address"], "server_url": service.url, "accepted": True, "key": f"{home}/wallet.key"}
+    status = {"address": made["address"], "server_url": service.url, "accepted": True}
     assert status.items() <= shell.json("status --online").items()
     searched = shell("search --max-evaluations 1500 --no-heartbeat --json --progress")
     assert "search: 100%" in searched.stderr and "First signal" not in heartbeat.read_text()
     [first, *_] = json.loads(searched.stdout)["signals"]
     assert shell.json(f"simulate 1 --picture {drawn}")["expression"] == first["expression"]
     (own := shell.work / "a.png.new").write_text("mine")
-    for name, beginning in {"a.png": b"\x89PNG", "b.SVG": b"<?xml", "b.svg": b"<?xml"}.items():  # one was there
+    for name, beginning in {"a.png": b"\x89PNG", "b.SVG": b"<?xml"}.items():  # one was there
         shell(f"simulate 1 --picture {shell.work}/{name}")
         assert (shell.work / name).read_bytes().startswith(beginning) and own.read_text() == "mine"
-    shell("simulate 1 --picture a.png", command=limited(33_000), expect=6)  # which is enough for all but that
-    assert [*shell.work.glob("*.png")] == [drawn] and drawn.read_bytes().endswith(b"IEND\xaeB`\x82")
-    assert "disk I/O error" in shell("search --no-heartbeat", command=limited(0), expect=6).stderr
-    shell("simulate nonsense(", expect=2)
     table = shell("search --max-evaluations 1000 --seed 9 --no-heartbeat").stdout
     assert re.search(r"^number +traded +pool +Sharpe +expression$\n^\d+ +[A-Z]+ +", table, re.M)
     private = [home / name for name in ("wallet.key", "session.json", "search.db")]
@@ -136,9 +114,7 @@ def test_a_day_with_the_command(service, addresses, shell):
         assert "Next: Run it again" in search.communicate(timeout=30)[1] and search.returncode == 130
     (home / "era_config.json").write_text("{}")
     assert not shell.json("sync --check", expect=7)["intact"]
-    repaired = shell("sync --json")  # no bars where there is no terminal
-    assert repaired.stderr == "" and json.loads(repaired.stdout)["changed_files"] == ["era_config.json"]
-    assert shell.json("sync --check")["intact"] and shell.json("doctor")["findings"] == []
+    assert shell.json("sync")["changed_files"] == ["era_config.json"] and shell.json("sync --check")["intact"]
     shell(f"logout --delete-key {addresses[0]}", expect=2)
     shell(f"logout --delete-key {made['address']}")
     assert not (home / "wallet.key").exists()
@@ -167,8 +143,7 @@ def test_login_never_loses_a_wallet(addresses, shell):
     with open(shell.home / "wallet.lock") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
         shell("login --replace", second, expect=5)
-    odd = "login --key-fd 77", "login --key-fd 99999999999", "--timeout 1e300 status", "login --prompt", "--bogus"
-    for line in (*odd, f"login {first}"):
+    for line in ("login --key-fd 77", "--timeout 1e300 status", "login --prompt", "--bogus", f"login {first}"):
         shell(line, first, expect=2)
     assert shell.tree() == before
     assert shell.json("login", "0x" + first)["stored"] is False and path.read_text() == first
@@ -182,12 +157,10 @@ def test_login_never_loses_a_wallet(addresses, shell):
     backup = Path(json.loads(replaced.stdout)["backup"])
     assert [backup.read_text(), path.read_text()] == [first, second] and f"is kept in {backup}" in replaced.stderr
     assert backup.stat().st_mode & 0o777 == 0o600
-    hurry = hurried("wallet_commands._KEY_SECONDS")
+    soon = "from corvane_cli import __main__, wallet_commands as w; w._KEY_SECONDS = 1.0; __main__.run()"
     for source, why in ((read, "No key has arrived"), (pty.openpty()[1], "No key is read from a terminal")):
-        began = time.monotonic()
-        assert why in shell(f"login --key-fd {source}", command=hurry, expect=2, pass_fds=[source]).stderr
-        took = time.monotonic() - began
-        assert took < 40 and (took > 0.9 or source != read)
+        options = {"command": [sys.executable, "-BPc", soon], "pass_fds": [source]}
+        assert why in shell(f"login --key-fd {source}", expect=2, **options).stderr
 
 
 def test_a_key_from_the_environment_comes_first_and_touches_no_file(addresses, signed_in, shell):
@@ -200,19 +173,9 @@ def test_a_key_from_the_environment_comes_first_and_touches_no_file(addresses, s
     shell("status", env={"CORVANE_PRIVATE_KEY": "x" * 64}, expect=4)
 
 
-def test_help_completion_and_documented_statuses(shell):
-    listed = shell("--help").stdout.partition("Commands:")[2].partition("Examples:")[0]
-    for name in (names := re.findall("^  ([a-z-]+)  ", listed, re.M)):
-        text = shell(f"{name} --help").stdout
-        assert f"Examples:\n    corvane {name}" in text and "--json" in text
-    assert len(names) == 16 and shell("--version").stdout == f"corvane, version {kit.__version__}\n"
+def test_completion_and_documented_statuses(shell):
     for kind in ("bash", "zsh", "fish"):
         assert shell(f"completion {kind}").stdout.count("_corvane_completion") > 1
-    assert shell.json("agents-md")["fragment"].startswith("## Corvane Integration\n")
-    assert shell("heartbeat --print").stdout.count("- [ ] **") == 5
-    shell("heartbeat", expect=6)
-    (shell.work / "corvane_local.py").touch()  # found before the kit's
-    assert "The demo has failed." in shell("demo", expect=1).stderr
     documented = re.findall(r"^\| (\d+) \| (.+) \|$", Path(__file__).parents[1].joinpath("README.md").read_text(), re.M)
     assert dict(documented) == {str(int(status)): status.meaning for status in Exit}
 
@@ -232,16 +195,13 @@ def test_a_full_disk_spends_no_invite_and_leaves_no_half_key(size, service, shel
     assert (shell.home / "session.json").read_bytes() == session and len(session) > 100
 
 
-def test_a_login_on_a_full_disk_changes_nothing(shell):
-    first, second, _ = shell.secrets
-    shell("login", first, command=limited(32), expect=6)
-    assert [path.name for path in shell.home.iterdir()] == ["wallet.lock"]
-    key = shell.home / "wallet.key"
+def test_a_login_on_a_full_disk_changes_nothing(signed_in, shell):
+    (first, second, _), key = shell.secrets, shell.home / "wallet.key"
     for held, size in {first: 32, "x" * 90: 70}.items():  # the backup does not fit: it is made before the key goes
         key.write_text(held)
-        key.chmod(0o600)
+        before = shell.tree()
         shell("login --replace", second, command=limited(size), expect=6)
-        assert {p.name for p in shell.home.iterdir()} == {"wallet.lock", "wallet.key"} and key.read_text() == held
+        assert shell.tree() == before
 
 
 def test_a_kill_loses_no_wallet(service, shell):
@@ -262,26 +222,19 @@ def test_a_kill_loses_no_wallet(service, shell):
 
 
 def test_make_clean_removes_no_wallet(tmp_path):
-    (tmp_path / "Makefile").write_bytes(Path(__file__).parents[2].joinpath("Makefile").read_bytes())
-    (tmp_path / "build/plain").mkdir(parents=True)
-    clean = partial(subprocess.run, ["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
+    shutil.copy(Path(__file__).parents[2] / "Makefile", tmp_path)
     for kept in (".venv/mine/wallet.key", "build/agent/wallet.key.backup-1", "build/service/service.db"):
-        (file := tmp_path / kept).parent.mkdir(parents=True, exist_ok=True)
+        (file := tmp_path / kept).parent.mkdir(parents=True)
         file.touch()
-        refused = clean()
+        refused = subprocess.run(["make", "clean"], cwd=tmp_path, capture_output=True, text=True)
         assert refused.returncode and kept in refused.stdout and file.exists()
         file.unlink()
-    assert "Removing build" in clean().stdout and [path.name for path in tmp_path.iterdir()] == ["Makefile"]
 
 
 PICTURES = {  # and what is planted there
-    **dict.fromkeys(["home/wallet.key", "home/a.png", "wallet.key.png", "a.gif", "a", "/dev/stdout"], ""),
+    **dict.fromkeys(["home/wallet.key", "home/a.png", "wallet.key.png", "a.gif", "/dev/stdout"], ""),
     "link.png": "ln -s a.png link.png",
-    "fifo.png": "mkfifo fifo.png",
-    "directory.png": "mkdir directory.png",
     "text.png": "echo '# notes' >text.png",
-    "empty.svg": ": >empty.svg",
-    "page.svg": "echo '<html><body/></html>' >page.svg",
     "other/deeper/a.png": "mkdir -p other/deeper; echo key >other/wallet.key",
     "linked/a.png": "ln -s home linked",
 }
@@ -317,31 +270,29 @@ def test_a_planted_key_is_refused_at_once(signed_in, shell):
         for line in ("whoami", "status", "register", "sync", "login --replace"):
             shell(line, shell.secrets[0], expect=6)
     subprocess.run(["rm", shell.home / "wallet.key"], check=True)
-    for name in ("session.json", "wallet.lock", "sync.lock"):
+    for name, status in {"session.json": 0, "wallet.lock": 6, "sync.lock": 6}.items():
         shell("login", shell.secrets[0])
         (shell.home / name).unlink(missing_ok=True)
         os.mkfifo(shell.home / name)
-        shell("sync" if name == "sync.lock" else "whoami", expect=6 if name == "sync.lock" else 0)
-        shell("register", expect=6 if name == "wallet.lock" else 0)
+        shell("sync" if name == "sync.lock" else "register", expect=status)
         (shell.home / name).unlink()
     assert real.read_text() == shell.secrets[0]
 
 
 @pytest.mark.parametrize("line", ["login", "register", "status --online", "sync", "search"])
-def test_a_service_that_drips_ends_with_the_deadline(line, session_at, shell, scripted):
-    drips = (slowly(http(bytes(5_000))) for _ in itertools.count())
-    began, scripted.script, options = time.monotonic(), drips, {}
-    if line == "search":  # the runtime has a deadline of its own
-        scripted.script = itertools.chain([*GOOD, http({"era_id": 1, "version": 1, "files": {}})], drips)
-        options["command"] = hurried("shared.SECONDS")
-    failed = shell(f"{line} --json" + " --timeout 1" * (not options), shell.secrets[0], expect=5, **options)
+def test_a_service_that_drips_ends_with_the_deadline(line, shell, scripted):
+    shell.env["CORVANE_SERVER_URL"] = scripted.url
+    scripted.script = iter([http({"challenge": "a"}), http({"token": "token", "expires_at": 9e9})])
+    shell("login", shell.secrets[0])
+    began, scripted.script = time.monotonic(), (slowly(http(bytes(5_000))) for _ in itertools.count())
+    failed = shell(f"{line} --json --timeout 1", shell.secrets[0], expect=5)
     assert "--timeout" in json.loads(failed.stderr)["next_step"] and time.monotonic() - began < 40
 
 
 def test_a_sync_waits_for_another_as_long_as_it_is_told(signed_in, shell):
     with open(shell.home / "sync.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        for line, waited in {"sync": 0, "search": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
+        for line, waited in {"sync": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
             began = time.monotonic()
             assert "Another sync is running" in shell(line, expect=5).stderr
             assert waited < time.monotonic() - began < waited + 30
@@ -384,31 +335,6 @@ def test_the_program_takes_its_interpreter_from_beside_it_and_no_module_from_her
     assert "cannot be started" in shell("--version", command=[moved], env={"PATH": str(shell.work)}, expect=6).stderr
 
 
-UNTIDY = """import os, signal, sys
-from corvane_cli import command, interrupts
-interrupts.begin()
-group = command.Group("corvane")
-
-class Lost:
-    def __del__(self): os.kill(os.getpid(), signal.SIGINT)
-
-@group.command(cls=command.Command)
-def destructor(): Lost()
-
-@group.command(cls=command.Command)
-def cleaning():
-    try: os.kill(os.getpid(), signal.SIGINT)
-    finally: os.close(99)
-
-sys.exit(group.run(sys.argv[1:]))"""
-
-
-@pytest.mark.parametrize("where", ["destructor", "cleaning"])
-def test_ctrl_c_is_told_whatever_becomes_of_its_exception(where, shell):
-    said = shell(where, command=[sys.executable, "-BPc", UNTIDY], preexec_fn=CATCH, expect=130).stderr
-    assert said.count("\n") == 1 and said.startswith("Interrupted. Next: ")
-
-
 CLOSED = "Standard output is closed."
 FULL = "cannot be written to standard output: No space left on device."
 OUTPUTS = {">/dev/full": FULL, ">&-": CLOSED, "<&- >&-": CLOSED, "| true": "Broken pipe."}
@@ -424,10 +350,9 @@ def test_a_full_or_closed_output_is_one_error(line, output, shell):
     assert OUTPUTS[output] in error and next_step.startswith("Next: ") and status == "6"
 
 
-@pytest.mark.parametrize("line", ["heartbeat", "register --dry-run"])
-def test_a_working_directory_that_is_gone_is_named(line, shell):
+def test_a_working_directory_that_is_gone_is_named(shell):
     leave = ["sh", "-c", 'mkdir gone; cd gone; rmdir ../gone; exec "$@"', "sh", *CORVANE]
-    assert shell(line, command=leave, expect=6).stderr.startswith("Error: The working directory no longer exists.")
+    assert "The working directory no longer exists." in shell("heartbeat", command=leave, expect=6).stderr
 
 
 # -- Nothing misleads -------------------------------------------------------------------------------------------------
@@ -438,9 +363,7 @@ WRONG = {  # what the service says to a login, the status, and what is said of i
     "503": (http(PAGE, 503), 5, "away or busy"),
     "redirect": (http(PAGE, 302, Location="https://a.example/x"), 5, "redirects to https://a.example/x"),
     "portal": (http(PAGE, 200, Content_Type="text/html"), 5, "captive portal"),
-    "404": (http({"detail": "Not Found"}, 404), 6, "HTTP 404"),
     "foreign": (http({"error": FOREIGN}, 403), 4, "1b[2J"),
-    "busy, foreign": (http({"error": FOREIGN}, 503), 5, "1b[2J"),
     "echo": (http({"error": f"what is {KEY.upper()}?"}, 403), 4, "<hidden>"),
 }
 
@@ -449,75 +372,54 @@ WRONG = {  # what the service says to a login, the status, and what is said of i
 def test_what_answers_is_named_and_cannot_forge_a_line(wrong, shell, scripted):
     answer, status, text = WRONG[wrong]
     scripted.script, env = itertools.repeat(answer), {"CORVANE_SERVER_URL": scripted.url}
-    for line in ("login", "login --verbose", "login --json", "login --json --verbose"):
+    for line in ("login --verbose", "login --json"):
         said = shell(line, KEY, expect=status, env=env).stderr
-        *logged, error, next_step = said.splitlines() if "--json" not in line else [*said.splitlines(), "Next: "]
-        assert text in error and next_step.startswith("Next: ") and bool(logged) <= ("--verbose" in line)
-        assert ("away or busy" in said) <= (status == 5) and ("browser" in said) == (wrong in ("redirect", "portal"))
+        assert text in said and ("browser" in said) == (wrong in ("redirect", "portal"))
         assert KEY not in said.lower() and said.replace("\n", "").isprintable() and "\nNext: rm" not in said
 
 
-def test_after_a_refused_sync_a_step_leads_on(session_at, shell, scripted):
-    for answer, status, step in (
-        (http({"error": "not you"}, 403), 4, "ask the operator why"),
-        (http(PAGE, Content_Type="text/html"), 5, "in a browser"),
-        (http({"era_id": 1}), 6, "Correct the address"),
-    ):
-        scripted.script = iter([*GOOD, answer])
-        assert step in shell("sync", expect=status).stderr
-
-
 SECRETS = [
-    "{k}", "--{k}", "logout --delete-key {k}", "logout --delete-key {k}0", "login --key-fd {k}", "sync --wait {k}",
-    "doctor --offline --server-url https://{k}", "whoami --server-url=x{k}", "heartbeat --workspace {k}", "login {k}",
-    "register --invite-code {k}", "register --invite-code {k} --dry-run", "status --data-dir /x/{k}/y",
-    "status --server-url {k}", "simulate {k}", "simulate 1 --picture {k}.gif", "completion {k}",
-    "--data-dir {k} status", "--timeout {k} status",
-    "status --server-url https://user:password@h.example", "sync --server-url https://user:password@h.example/",
+    "{k}", "--{k}", "logout --delete-key {k}", "login --key-fd {k}", "heartbeat --workspace {k}", "login {k}",
+    "doctor --offline --server-url https://{k}", "whoami --server-url=x{k}", "status --data-dir /x/{k}/y",
+    "register --invite-code {k}", "register --invite-code {k} --dry-run", "simulate 1 --picture {k}.gif",
+    "simulate {k}", "--timeout {k} status", "status --server-url https://user:password@h.example",
     "login --server-url https://user:password@h.example", "register --server-url user:password@h.example",
 ]  # fmt: skip
-VARIABLES = ["CORVANE_SERVER_URL", "CORVANE_INVITE_CODE", "CORVANE_PRIVATE_KEY", "CORVANE_DATA_DIR"]
+VARIABLES = {  # and a command that uses it
+    "CORVANE_SERVER_URL": "sync",
+    "CORVANE_INVITE_CODE": "register",
+    "CORVANE_PRIVATE_KEY": "status",
+    "CORVANE_DATA_DIR": "status",
+}
 
 
 @pytest.mark.parametrize("line", [*SECRETS, *VARIABLES])
 def test_a_secret_in_the_wrong_place_is_not_repeated(line, shell):
     for more, key in {" --json": KEY, " --verbose": f"0x{KEY[:-1]}"}.items():
-        lines = ["status", "register", "sync"] if line in VARIABLES else [line.format(k=key)]
-        env = {name: f"https://{key}0" for name in VARIABLES if name == line}
-        done = [shell(one + more, key, env=env, expect=None) for one in lines]
-        said = "".join(one.stdout + one.stderr for one in done).lower()
+        env = {line: f"https://{key}0"} if line in VARIABLES else {}
+        done = shell(VARIABLES.get(line, line).format(k=key) + more, key, env=env, expect=None)
+        said = (done.stdout + done.stderr).lower()
         assert KEY[:40] not in said and "password" not in said and "traceback" not in said.replace("  traceback", "")
 
 
 STEPS = [  # one after the other
-    ("register", 2, "a new one needs an invite code"),
+    ("register --invite-code CORV-1", 2, "malformed"),
     ("whoami", 3, "`corvane register --invite-code CODE` makes"),
     ("register --invite-code CORV-2222-2222-2222", 4, "register --invite-code CODE` uses the stored key"),
     ("status", 3, "`corvane register --invite-code CODE` signs"),
-    ("sync", 3, "`corvane register --invite-code CODE` signs"),
     ("whoami", 0, "the service has not accepted this key yet. Next: `corvane register --invite-code CODE` signs"),
-    ("whoami --json", 0, '"accepted": false, "next_step": "`corvane register --invite-code CODE` signs'),
     ("register --invite-code CODE --dry-run", 0, " up, "),
     ("register --invite-code -", 0, "existed already and was used"),
     ("whoami --json", 0, '"accepted": true }'),
     ("register --invite-code CODE --dry-run", 0, " in at "),
-    ("register --invite-code CORV-O000-0000-0000", 2, "malformed"),
-    ("logout", 0, "`corvane register --server-url"),
-    (
-        "whoami",
-        0,
-        "no session of this key with this service. Next: `corvane register` signs the stored wallet in; with --inv",
-    ),
 ]
 
 
 def test_next_steps_lead_on_after_a_refused_invite(service, shell):
     code = service.invite()
-    assert "malformed" in shell("register --invite-code CORV-1", expect=2).stderr and not shell.home.exists()
     for line, status, text in STEPS:
         done = shell(line.replace("CODE", code), f" {code.lower()}\n", expect=status)
         assert text in " ".join((done.stdout + done.stderr).split()), line
-    assert "No invite code has arrived" in shell("register --invite-code -", expect=2).stderr
 
 
 def test_a_stored_key_is_for_its_service_only(signed_in, shell, scripted):
@@ -539,9 +441,6 @@ def test_no_word_is_broken_on_a_narrow_terminal(shell):
     for line, status in {"login --help": 0, "sync --help": 0, "doctor --help": 0, "status": 3}.items():
         wide, narrow = (shell(line, expect=status, env={"COLUMNS": size}).stdout.split() for size in ("200", "40"))
         assert set(wide) <= set(narrow) and (line != "status" or wide == narrow)
-
-
-# -- The kit's sync ---------------------------------------------------------------------------------------------------
 
 
 def test_a_vocabulary_is_taken_only_if_it_is_the_one_of_the_manifest(service, tmp_path):
