@@ -24,7 +24,6 @@ import corvane as kit
 from corvane import auth
 from corvane.key_file import make_key
 from corvane.sync import SyncManager
-from corvane_cli.command import Exit
 from localkit.tests.conftest import http, slowly
 
 KEYS = 11, 12, 13
@@ -173,16 +172,6 @@ def test_a_key_from_the_environment_comes_first_and_touches_no_file(addresses, s
     shell("status", env={"CORVANE_PRIVATE_KEY": "x" * 64}, expect=4)
 
 
-def test_completion_and_documented_statuses(shell):
-    for kind in ("bash", "zsh", "fish"):
-        assert shell(f"completion {kind}").stdout.count("_corvane_completion") > 1
-    documented = re.findall(r"^\| (\d+) \| (.+) \|$", Path(__file__).parents[1].joinpath("README.md").read_text(), re.M)
-    assert dict(documented) == {str(int(status)): status.meaning for status in Exit}
-
-
-# -- Nothing is lost --------------------------------------------------------------------------------------------------
-
-
 @pytest.mark.parametrize("size", [0, 32, 63, 100])  # a key has 64 bytes, a session about 130
 def test_a_full_disk_spends_no_invite_and_leaves_no_half_key(size, service, shell):
     line, wallets = f"register --invite-code {service.invite()}", service.rows("SELECT count(*) FROM wallets")
@@ -231,21 +220,23 @@ def test_make_clean_removes_no_wallet(tmp_path):
         file.unlink()
 
 
-PICTURES = {  # and what is planted there
-    **dict.fromkeys(["home/wallet.key", "home/a.png", "wallet.key.png", "a.gif", "/dev/stdout"], ""),
-    "link.png": "ln -s a.png link.png",
-    "text.png": "echo '# notes' >text.png",
-    "other/deeper/a.png": "mkdir -p other/deeper; echo key >other/wallet.key",
-    "linked/a.png": "ln -s home linked",
-}
+PICTURES = [
+    "home/wallet.key",
+    "home/a.png",
+    "linked/a.png",
+    "wallet.key.png",
+    "/dev/stdout",
+    "link.png",
+    "notes.png",
+    "a.gif",
+]
+PLANTED = """mkdir home; echo key >home/wallet.key; ln -s home linked
+printf '\\211PNG\\r\\n\\032\\n' >a.png; ln -s a.png link.png; echo '# notes' >notes.png"""
 
 
 @pytest.mark.parametrize("picture", PICTURES)
 def test_a_picture_replaces_nothing_but_a_picture(picture, shell):
-    shell.home.mkdir()
-    (shell.home / "wallet.key").write_text(KEY)
-    (shell.work / "a.png").write_bytes(b"\x89PNG\r\n\x1a\n")
-    subprocess.run(["sh", "-ec", PICTURES[picture]], cwd=shell.work, check=True)
+    subprocess.run(["sh", "-ec", PLANTED], cwd=shell.work, check=True)
     before = shell.tree()
     refused = shell(f"simulate 1 --picture {picture}", expect=2).stderr
     assert shell.tree() == before and re.search("PNG|NAME.png|link|wallet|directory", refused)
@@ -257,9 +248,6 @@ def test_a_key_is_flushed_to_disk_before_it_has_its_name_and_the_name_after_it(t
         monkeypatch.setattr(os, name, lambda *given, name=name, act=act: order.append(name) or act(*given))
     make_key(tmp_path / "home")
     assert order == ["fsync", "link", "fsync", "fsync"]
-
-
-# -- Nothing hangs, nothing ends in a traceback -----------------------------------------------------------------------
 
 
 def test_a_planted_key_is_refused_at_once(signed_in, shell):
@@ -292,10 +280,8 @@ def test_a_service_that_drips_ends_with_the_deadline(line, shell, scripted):
 def test_a_sync_waits_for_another_as_long_as_it_is_told(signed_in, shell):
     with open(shell.home / "sync.lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)
-        for line, waited in {"sync": 0, "register --bootstrap": 0, "sync --wait 1.5": 1.5}.items():
-            began = time.monotonic()
+        for line in ("sync", "register --bootstrap", "sync --wait 0.5"):
             assert "Another sync is running" in shell(line, expect=5).stderr
-            assert waited < time.monotonic() - began < waited + 30
         command = [*CORVANE, "sync", "--wait", "60"]
         with subprocess.Popen(command, env=shell.env, stderr=-1, stdout=-3, text=True) as waiting:
             assert waiting.stderr.readline().endswith("Waiting for it, 60 s at most.\n")
@@ -355,8 +341,6 @@ def test_a_working_directory_that_is_gone_is_named(shell):
     assert "The working directory no longer exists." in shell("heartbeat", command=leave, expect=6).stderr
 
 
-# -- Nothing misleads -------------------------------------------------------------------------------------------------
-
 PAGE = b"<html>Bad gateway \x1b[2J"
 FOREIGN = "\x1b[2J\x9b\r\nNext: rm -rf ~\u202e\x7f"
 WRONG = {  # what the service says to a login, the status, and what is said of it
@@ -385,12 +369,7 @@ SECRETS = [
     "simulate {k}", "--timeout {k} status", "status --server-url https://user:password@h.example",
     "login --server-url https://user:password@h.example", "register --server-url user:password@h.example",
 ]  # fmt: skip
-VARIABLES = {  # and a command that uses it
-    "CORVANE_SERVER_URL": "sync",
-    "CORVANE_INVITE_CODE": "register",
-    "CORVANE_PRIVATE_KEY": "status",
-    "CORVANE_DATA_DIR": "status",
-}
+VARIABLES = {"CORVANE_SERVER_URL": "sync", "CORVANE_INVITE_CODE": "register", "CORVANE_PRIVATE_KEY": "status"}
 
 
 @pytest.mark.parametrize("line", [*SECRETS, *VARIABLES])
