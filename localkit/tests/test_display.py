@@ -2,10 +2,12 @@
 
 import json
 import re
+from pathlib import Path
 
 import pytest
 
 from corvane_cli import display
+from corvane_cli.identity import KeyFile
 
 KEY, DIGEST = "ab" * 32, "cd" * 32
 FOREIGN = {
@@ -46,3 +48,7 @@ def test_the_rest_stays_readable():
     for text in READABLE:
         assert display.one_line(text) == text and display.as_json(text) == json.dumps(text)
     assert display.one_line("GET https://user:password@h.example/x failed") == "GET https://<hidden>@h.example/x failed"
+
+
+def test_what_lies_at_the_path_of_a_key_does_not_show_it():
+    assert KEY not in repr(KeyFile(Path("wallet.key"), "good", KEY.encode()))
